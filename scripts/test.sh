@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it and runs every test suite:
+# release build, then a debug build under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
+  libeigen3-dev libkissfft-dev
+
+stage() { echo; echo "=== $* ==="; }
+
+stage "release build and tests"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORA_BENCH=ON
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs"
+
+stage "debug build and tests under address and undefined-behaviour sanitizers"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --no-tests=error --output-on-failure -j "$jobs"
+
+echo
+echo "all test stages passed"

@@ -1,0 +1,7 @@
+#include "morvex/error/error.h"
+
+namespace morvex {
+
+void stop(std::string_view message) { throw InternalError(std::string(message)); }
+
+}  // namespace morvex

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace morvex {
+
+// A broken internal invariant. It carries the fixed message of the check that failed and
+// travels up to the exported functions, which report it to the foreign caller.
+class InternalError : public std::exception {
+ public:
+  explicit InternalError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Stops the current call with `message`.
+[[noreturn]] void stop(std::string_view message);
+
+// Stops the call unless `condition` holds.
+inline void check(bool condition, std::string_view message) {
+  if (!condition) [[unlikely]] stop(message);
+}
+
+// Stops the call unless `offset < len`: the bound every kernel checks before touching memory.
+inline void check_index(unsigned long long offset, unsigned long long len) {
+  if (offset >= len) [[unlikely]] {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+         std::to_string(offset));
+  }
+}
+
+}  // namespace morvex
