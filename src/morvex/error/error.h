@@ -35,4 +35,8 @@ inline void check_index(unsigned long long offset, unsigned long long len) {
   }
 }
 
+// Stops the call unless `left == right`, naming both values the way an equality assertion
+// reports them (used where two block or buffer lengths must agree).
+void check_equal(unsigned long long left, unsigned long long right);
+
 }  // namespace morvex
