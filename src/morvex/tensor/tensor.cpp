@@ -1,0 +1,366 @@
+#include "morvex/tensor/tensor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "morvex/arena/arena.h"
+
+namespace morvex {
+
+namespace {
+
+constexpr uint64_t TRANSPOSE_TILE = 32;
+// Above this side length the 2-D transpose runs in tiles so both sides stay in cache.
+constexpr uint64_t TRANSPOSE_TILE_THRESHOLD = 64;
+
+int64_t normalise_bound(int64_t v, int64_t d) {
+  if (v < 0) return d + v;
+  if (v == SLICE_END) return d;
+  return v;
+}
+
+// Rank-2 kernel: both operands read as contiguous, r x c source into c x r destination.
+void transpose_2d(const Tensor& source, Tensor& destination) {
+  const uint64_t r = source.shape[2];
+  const uint64_t c = source.shape[3];
+  auto copy = [&](uint64_t i, uint64_t j) {
+    check_index(i * c + j, source.len);
+    check_index(j * r + i, destination.len);
+    destination.data[j * r + i] = source.data[i * c + j];
+  };
+  if (r > TRANSPOSE_TILE_THRESHOLD || c > TRANSPOSE_TILE_THRESHOLD) {
+    for (uint64_t i0 = 0; i0 < r; i0 += TRANSPOSE_TILE) {
+      const uint64_t i1 = std::min(r, i0 + TRANSPOSE_TILE);
+      for (uint64_t j0 = 0; j0 < c; j0 += TRANSPOSE_TILE) {
+        const uint64_t j1 = std::min(c, j0 + TRANSPOSE_TILE);
+        for (uint64_t i = i0; i < i1; ++i) {
+          for (uint64_t j = j0; j < j1; ++j) copy(i, j);
+        }
+      }
+    }
+    return;
+  }
+  for (uint64_t i = 0; i < r; ++i) {
+    for (uint64_t j = 0; j < c; ++j) copy(i, j);
+  }
+}
+
+// Other ranks: walk the source in row-major order over its four slots; the destination
+// coordinate is the source coordinate with axes 0 and 1 (slots 4 - n and 5 - n) exchanged.
+void transpose_strided(const Tensor& source, Tensor& destination) {
+  const uint64_t a0 = 4 - source.ndim;
+  const Shape4& d = source.shape;
+  std::array<uint64_t, 4> i{};
+  for (i[0] = 0; i[0] < d[0]; ++i[0]) {
+    for (i[1] = 0; i[1] < d[1]; ++i[1]) {
+      for (i[2] = 0; i[2] < d[2]; ++i[2]) {
+        for (i[3] = 0; i[3] < d[3]; ++i[3]) {
+          std::array<uint64_t, 4> j = i;
+          std::swap(j[a0], j[a0 + 1]);
+          int64_t src = 0;
+          int64_t dst = 0;
+          for (int k = 0; k < 4; ++k) {
+            src += static_cast<int64_t>(i[k]) * source.strides[k];
+            dst += static_cast<int64_t>(j[k]) * destination.strides[k];
+          }
+          destination.data[checked_offset(dst, destination.len)] =
+              source.data[checked_offset(src, source.len)];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- shapes ----
+
+Dims::Dims(std::initializer_list<uint64_t> dims) : Dims(std::span(dims.begin(), dims.size())) {}
+
+Dims::Dims(std::span<const uint64_t> dims) : size_(dims.size()) {
+  if (dims.size() > 4) stop("Tensor rank above 4: " + std::to_string(dims.size()));
+  std::copy(dims.begin(), dims.end(), values_.begin());
+}
+
+Shape4 Dims::slots() const {
+  Shape4 s{1, 1, 1, 1};
+  std::copy(values_.begin(), values_.begin() + size_, s.begin() + (4 - size_));
+  return s;
+}
+
+std::span<const uint64_t> shape_tail(const Shape4& slots, uint64_t n) {
+  if (n > 4) stop("Tensor rank above 4: " + std::to_string(n));
+  return std::span<const uint64_t>(slots.data() + (4 - n), n);
+}
+
+std::span<const int64_t> shape_tail(const Strides4& slots, uint64_t n) {
+  if (n > 4) stop("Tensor rank above 4: " + std::to_string(n));
+  return std::span<const int64_t>(slots.data() + (4 - n), n);
+}
+
+Strides4 contiguous_strides(const Shape4& shape) {
+  const auto s3 = static_cast<int64_t>(shape[3]);
+  const auto s2 = static_cast<int64_t>(shape[2]);
+  const auto s1 = static_cast<int64_t>(shape[1]);
+  return {s1 * s2 * s3, s2 * s3, s3, 1};
+}
+
+StridedWalk::StridedWalk(const Shape4& shape, const Strides4& strides)
+    : shape_(shape), strides_(strides) {
+  done_ = std::find(shape.begin(), shape.end(), 0) != shape.end();
+}
+
+bool StridedWalk::next(int64_t& offset) {
+  if (done_) return false;
+  offset = offset_;
+  for (int k = 3; k >= 0; --k) {
+    offset_ += strides_[k];
+    if (++index_[k] < shape_[k]) return true;
+    offset_ -= strides_[k] * static_cast<int64_t>(shape_[k]);
+    index_[k] = 0;
+  }
+  done_ = true;
+  return true;
+}
+
+// ---- record and release ----
+
+Tensor::Tensor(TensorStorage storage_, float* data_, uint64_t len_, uint64_t ndim_, Shape4 shape_,
+               Strides4 strides_)
+    : storage(storage_), data(data_), len(len_), ndim(ndim_), shape(shape_), strides(strides_) {
+  if (ndim > 4) stop("Tensor rank above 4: " + std::to_string(ndim));
+}
+
+Tensor::Tensor(Tensor&& other) noexcept
+    : storage(std::exchange(other.storage, TensorStorage{})),
+      data(std::exchange(other.data, nullptr)),
+      len(std::exchange(other.len, 0)),
+      ndim(std::exchange(other.ndim, 0)),
+      shape(std::exchange(other.shape, Shape4{1, 1, 1, 1})),
+      strides(std::exchange(other.strides, Strides4{})) {}
+
+Tensor& Tensor::operator=(Tensor&& other) noexcept {
+  if (this != &other) {
+    this->~Tensor();
+    new (this) Tensor(std::move(other));
+  }
+  return *this;
+}
+
+Tensor::~Tensor() {
+  // A release can only fail on a corrupted arena; a destructor must not throw, and the
+  // explicit release paths report such failures.
+  try {
+    release();
+  } catch (...) {
+  }
+}
+
+void Tensor::release() {
+  const TensorStorage s = std::exchange(storage, TensorStorage{});
+  data = nullptr;
+  len = 0;
+  ndim = 0;
+  shape = {1, 1, 1, 1};
+  strides = {};
+  switch (s.kind) {
+    case StorageKind::Owned:
+      if (s.capacity != 0) delete[] s.allocation;
+      break;
+    case StorageKind::Stack:
+      s.stack->free(s.index);
+      break;
+    case StorageKind::Heap:
+      s.heap->free(s.index);
+      break;
+    case StorageKind::Borrowed:
+    case StorageKind::Absent:
+      break;
+  }
+}
+
+Tensor Tensor::borrowed(float* data, uint64_t len, Dims dims) {
+  const Shape4 slots = dims.slots();
+  const uint64_t count = slots[0] * slots[1] * slots[2] * slots[3];
+  if (count > len) stop("Borrowed tensor of " + std::to_string(count) + " elements over " + std::to_string(len) + " available");
+  return Tensor(TensorStorage{StorageKind::Borrowed}, data, count, dims.size(), slots,
+                contiguous_strides(slots));
+}
+
+Tensor Tensor::owned(Dims dims) {
+  const Shape4 slots = dims.slots();
+  const uint64_t count = slots[0] * slots[1] * slots[2] * slots[3];
+  TensorStorage storage;
+  storage.kind = StorageKind::Owned;
+  storage.allocation = new float[count]();
+  storage.capacity = count;
+  return Tensor(storage, storage.allocation, count, dims.size(), slots, contiguous_strides(slots));
+}
+
+uint64_t Tensor::element_count() const { return shape[0] * shape[1] * shape[2] * shape[3]; }
+
+bool Tensor::is_contiguous() const {
+  const Strides4 c = contiguous_strides(shape);
+  const auto own = dim_strides();
+  return std::equal(own.begin(), own.end(), c.end() - own.size());
+}
+
+// ---- views ----
+
+Tensor Tensor::borrow() const {
+  return Tensor(TensorStorage{StorageKind::Borrowed}, data, len, ndim, shape, strides);
+}
+
+ViewWindow view_window(const Tensor& source, std::span<const SliceRange> ranges) {
+  ViewWindow w;
+  const uint64_t n = source.ndim;
+  if (ranges.size() != n) stop("Slice needs one range per axis: " + std::to_string(ranges.size()) + " ranges for rank " + std::to_string(n));
+  const auto dims = source.dims();
+  const auto strides = source.dim_strides();
+  int64_t span = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const auto d = static_cast<int64_t>(dims[k]);
+    const int64_t start = normalise_bound(ranges[k].start, d);
+    const int64_t end = normalise_bound(ranges[k].end, d);
+    const int64_t extent = end - start;
+    w.extents[4 - n + k] = extent;
+    w.offset += start * strides[k];
+    span += (extent - 1) * strides[k];
+  }
+  w.end_offset = w.offset + span + 1;
+  return w;
+}
+
+Tensor Tensor::slice(std::span<const SliceRange> ranges) const {
+  const ViewWindow w = view_window(*this, ranges);
+  if (w.offset < 0 || w.end_offset < w.offset || static_cast<uint64_t>(w.end_offset) > len) {
+    stop("Slice out of bounds: offset " + std::to_string(w.offset) + ", end offset " +
+         std::to_string(w.end_offset) + ", len " + std::to_string(len));
+  }
+  Shape4 extents{};
+  for (int k = 0; k < 4; ++k) {
+    if (w.extents[k] < 0) stop("Slice with a negative extent: " + std::to_string(w.extents[k]));
+    extents[k] = static_cast<uint64_t>(w.extents[k]);
+  }
+  return Tensor(TensorStorage{StorageKind::Borrowed}, data + w.offset,
+                static_cast<uint64_t>(w.end_offset - w.offset), ndim, extents, strides);
+}
+
+Tensor Tensor::slice(std::initializer_list<SliceRange> ranges) const {
+  return slice(std::span(ranges.begin(), ranges.size()));
+}
+
+void Tensor::unsqueeze() {
+  if (ndim >= 4) stop("Cannot unsqueeze a tensor of rank " + std::to_string(ndim));
+  ndim += 1;
+  strides = contiguous_strides(shape);
+}
+
+// ---- copies ----
+
+Tensor Tensor::permute(StackArena& arena, const Perm4& perm) const {
+  if (ndim != 4) stop("permute needs a rank-4 tensor, got rank " + std::to_string(ndim));
+  for (uint64_t p : perm) check_index(p, ndim);
+  Tensor out = arena.alloc_tensor({shape[perm[0]], shape[perm[1]], shape[perm[2]], shape[perm[3]]});
+  permute_into(*this, out, perm);
+  return out;
+}
+
+void permute_into(const Tensor& source, Tensor& destination, const Perm4& perm) {
+  const uint64_t n = source.ndim;
+  check(n >= 1 && n <= 4, "ndim must be between 1 and 4");
+  const auto dims = source.dims();
+  const auto strides = source.dim_strides();
+  if (n == 1) {
+    for (uint64_t i = 0; i < dims[0]; ++i) {
+      check_index(i, destination.len);
+      destination.data[i] =
+          source.data[checked_offset(static_cast<int64_t>(i) * strides[0], source.len)];
+    }
+    return;
+  }
+  std::array<uint64_t, 4> out_dims{};
+  for (uint64_t k = 0; k < n; ++k) {
+    check_index(perm[k], n);
+    out_dims[k] = dims[perm[k]];
+    if (out_dims[k] == 0) return;
+  }
+  // Odometer over the output dimensions, last axis fastest; counter k is the source
+  // coordinate on axis perm[k].
+  std::array<uint64_t, 4> counter{};
+  uint64_t written = 0;
+  while (true) {
+    int64_t offset = 0;
+    for (uint64_t k = 0; k < n; ++k) offset += static_cast<int64_t>(counter[k]) * strides[perm[k]];
+    check_index(written, destination.len);
+    destination.data[written++] = source.data[checked_offset(offset, source.len)];
+    uint64_t k = n;
+    while (k > 0) {
+      --k;
+      if (++counter[k] < out_dims[k]) break;
+      counter[k] = 0;
+      if (k == 0) return;
+    }
+  }
+}
+
+void transpose(const Tensor& source, Tensor& destination) {
+  if (source.ndim < 2 || source.ndim > 4) {
+    stop("transpose needs a tensor of rank 2 to 4, got rank " + std::to_string(source.ndim));
+  }
+  if (source.ndim == 2) {
+    transpose_2d(source, destination);
+    return;
+  }
+  if (destination.ndim != source.ndim) stop("transpose destination rank " + std::to_string(destination.ndim) + " differs from " + std::to_string(source.ndim));
+  transpose_strided(source, destination);
+}
+
+Tensor Tensor::to_contiguous(StackArena& arena) const {
+  Tensor out = arena.alloc_tensor(dims());
+  if (is_contiguous()) {
+    if (out.len != 0) {
+      check_index(out.len - 1, len);
+      std::memcpy(out.data, data, out.len * sizeof(float));
+    }
+    return out;
+  }
+  StridedWalk walk(*this);
+  int64_t offset = 0;
+  for (uint64_t i = 0; walk.next(offset); ++i) out.data[i] = data[checked_offset(offset, len)];
+  return out;
+}
+
+void Tensor::copy_from(const Tensor& source) {
+  const bool dst_contiguous = is_contiguous();
+  const bool src_contiguous = source.is_contiguous();
+  if (dst_contiguous && src_contiguous) {
+    if (len != source.len) stop("copy_from length mismatch: destination has " + std::to_string(len) + " elements, source has " + std::to_string(source.len));
+    if (len != 0) std::memcpy(data, source.data, len * sizeof(float));
+    return;
+  }
+  int64_t src = 0;
+  int64_t dst = 0;
+  if (dst_contiguous) {
+    StridedWalk walk(source);
+    for (uint64_t i = 0; i < len && walk.next(src); ++i) {
+      data[i] = source.data[checked_offset(src, source.len)];
+    }
+  } else if (src_contiguous) {
+    StridedWalk walk(*this);
+    for (uint64_t i = 0; i < source.len && walk.next(dst); ++i) {
+      data[checked_offset(dst, len)] = source.data[i];
+    }
+  } else {
+    StridedWalk src_walk(source);
+    StridedWalk dst_walk(*this);
+    while (src_walk.next(src) && dst_walk.next(dst)) {
+      data[checked_offset(dst, len)] = source.data[checked_offset(src, source.len)];
+    }
+  }
+}
+
+}  // namespace morvex
