@@ -8,35 +8,15 @@
 
 #include "morvex/arena/arena.h"
 #include "support/stop_message.h"
+#include "support/tensor_helpers.h"
 
 namespace morvex {
 namespace {
 
+using test_support::at;
+using test_support::elements;
+using test_support::iota;
 using test_support::stop_message;
-
-// Fills t's elements (through its strides) with 0, 1, 2, ... in row-major order.
-void iota(Tensor& t) {
-  StridedWalk walk(t);
-  int64_t offset = 0;
-  float v = 0;
-  while (walk.next(offset)) t.data[offset] = v++;
-}
-
-// Element at right-aligned four-slot coordinates, through the strides.
-float at(const Tensor& t, std::array<uint64_t, 4> i) {
-  int64_t offset = 0;
-  for (int k = 0; k < 4; ++k) offset += static_cast<int64_t>(i[k]) * t.strides[k];
-  return t.data[checked_offset(offset, t.len)];
-}
-
-// Elements in row-major order of the tensor's own shape.
-std::vector<float> elements(const Tensor& t) {
-  std::vector<float> out;
-  StridedWalk walk(t);
-  int64_t offset = 0;
-  while (walk.next(offset)) out.push_back(t.data[checked_offset(offset, t.len)]);
-  return out;
-}
 
 class TensorTest : public testing::Test {
  protected:

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "morvex/tensor/tensor.h"
+
+namespace morvex {
+
+// a <- a + b, pairing elements by row-major position in each operand's own shape; no
+// broadcasting, and the longer operand's extra elements are left alone.
+void add_inplace(Tensor& a, const Tensor& b);
+
+// Every element x becomes max(x, 0); NaN becomes 0.
+void relu_inplace(Tensor& t);
+
+// Every element x becomes (e^x - e^-x) / (e^x + e^-x) in float32.
+void tanh_inplace(Tensor& t);
+
+}  // namespace morvex
