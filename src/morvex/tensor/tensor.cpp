@@ -195,7 +195,8 @@ Tensor Tensor::owned(Dims dims) {
   const uint64_t count = slots[0] * slots[1] * slots[2] * slots[3];
   TensorStorage storage;
   storage.kind = StorageKind::Owned;
-  storage.allocation = new float[count]();
+  // Release frees only a non-zero capacity, so an empty tensor holds no allocation.
+  storage.allocation = count == 0 ? nullptr : new float[count]();
   storage.capacity = count;
   return Tensor(storage, storage.allocation, count, dims.size(), slots, contiguous_strides(slots));
 }
