@@ -84,6 +84,7 @@ class Tensor {
 
   // An absent tensor (kind 4).
   Tensor() = default;
+  // A record from its parts as they are (no checks beyond rank <= 4).
   Tensor(TensorStorage storage, float* data, uint64_t len, uint64_t ndim, Shape4 shape,
          Strides4 strides);
   Tensor(Tensor&& other) noexcept;
