@@ -1,0 +1,1 @@
+"""Reference model of the enhancement network, its runner and its test weights."""
