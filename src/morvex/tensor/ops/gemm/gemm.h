@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+
+namespace morvex::gemm {
+
+// A matrix in memory: element (i, j) sits at data[i * row_stride + j * col_stride]. Strides are
+// in elements and may take any sign.
+struct ConstMatrixRef {
+  const float* data;
+  std::ptrdiff_t row_stride;
+  std::ptrdiff_t col_stride;
+};
+
+struct MatrixRef {
+  float* data;
+  std::ptrdiff_t row_stride;
+  std::ptrdiff_t col_stride;
+};
+
+// dest (m x n) = left (m x k) * right (k x n). The destination is overwritten, never read, and
+// must not overlap the operands; k = 0 fills it with zeros. Runs on the calling thread and
+// never touches the heap.
+struct GemmProblem {
+  std::size_t m;
+  std::size_t n;
+  std::size_t k;
+  ConstMatrixRef left;
+  ConstMatrixRef right;
+  MatrixRef dest;
+};
+
+// Instruction sets the kernel is built for, slowest first.
+enum class Isa : unsigned char { Baseline, Avx2, Avx512 };
+inline constexpr Isa kAllIsas[] = {Isa::Baseline, Isa::Avx2, Isa::Avx512};
+
+const char* isa_name(Isa isa);
+
+// Whether this processor (and its operating system) can run the kernel built for `isa`.
+bool isa_supported(Isa isa);
+
+// The instruction set `sgemm` uses: the best supported one, picked once per process.
+Isa active_isa();
+
+void sgemm(const GemmProblem& problem);
+
+// Runs the kernel of one instruction set, for tests and benchmarks. Stops the call when the
+// processor does not support it.
+void sgemm(Isa isa, const GemmProblem& problem);
+
+}  // namespace morvex::gemm

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "morvex/tensor/ops/gemm/gemm.h"
+
+// The multiply kernel, compiled once per instruction set from kernel.cpp. Each build sees its
+// own copy of Eigen under a private namespace, so the linker cannot mix code of one
+// instruction set into another's kernel.
+namespace morvex::gemm::detail {
+
+void kernel_baseline(const GemmProblem& problem);
+void kernel_avx2(const GemmProblem& problem);
+void kernel_avx512(const GemmProblem& problem);
+
+}  // namespace morvex::gemm::detail

@@ -1,0 +1,276 @@
+#include "morvex/tensor/ops/gemm/gemm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "morvex/error/error.h"
+#include "support/alloc_counter.h"
+
+namespace morvex::gemm {
+namespace {
+
+// How a matrix lies in its buffer.
+enum class Layout {
+  RowMajor,
+  ColMajor,
+  RowPadded,     // row-major, rows further apart than their length (a column slice)
+  ColPadded,     // column-major with padded columns
+  RowsReversed,  // row-major viewed bottom-up: negative row stride
+  Reversed,      // row-major viewed backwards on both axes
+  ColsReversed,  // column-major viewed right-to-left
+  Strided,       // no unit stride at all
+};
+
+constexpr Layout kAllLayouts[] = {Layout::RowMajor,     Layout::ColMajor, Layout::RowPadded,
+                                  Layout::ColPadded,    Layout::RowsReversed,
+                                  Layout::Reversed,     Layout::ColsReversed, Layout::Strided};
+
+const char* layout_name(Layout layout) {
+  switch (layout) {
+    case Layout::RowMajor: return "row";
+    case Layout::ColMajor: return "col";
+    case Layout::RowPadded: return "rowpad";
+    case Layout::ColPadded: return "colpad";
+    case Layout::RowsReversed: return "rowsrev";
+    case Layout::Reversed: return "rev";
+    case Layout::ColsReversed: return "colsrev";
+    case Layout::Strided: return "strided";
+  }
+  return "?";
+}
+
+constexpr float kSentinel = 12345.0f;
+constexpr std::ptrdiff_t kGuard = 8;
+
+// A rows x cols matrix in a buffer with guard elements around the part it spans.
+struct TestMatrix {
+  std::vector<float> buffer;
+  float* data = nullptr;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+
+  TestMatrix(std::size_t r, std::size_t c, Layout layout) : rows(r), cols(c) {
+    const auto rr = static_cast<std::ptrdiff_t>(r);
+    const auto cc = static_cast<std::ptrdiff_t>(c);
+    switch (layout) {
+      case Layout::RowMajor: row_stride = cc, col_stride = 1; break;
+      case Layout::ColMajor: row_stride = 1, col_stride = rr; break;
+      case Layout::RowPadded: row_stride = cc + 3, col_stride = 1; break;
+      case Layout::ColPadded: row_stride = 1, col_stride = rr + 2; break;
+      case Layout::RowsReversed: row_stride = -cc, col_stride = 1; break;
+      case Layout::Reversed: row_stride = -cc, col_stride = -1; break;
+      case Layout::ColsReversed: row_stride = 1, col_stride = -rr; break;
+      case Layout::Strided: row_stride = 2 * cc + 1, col_stride = 2; break;
+    }
+    std::ptrdiff_t lo = 0, hi = 0;
+    if (r > 0 && c > 0) {
+      lo = std::min<std::ptrdiff_t>(0, (rr - 1) * row_stride) +
+           std::min<std::ptrdiff_t>(0, (cc - 1) * col_stride);
+      hi = std::max<std::ptrdiff_t>(0, (rr - 1) * row_stride) +
+           std::max<std::ptrdiff_t>(0, (cc - 1) * col_stride);
+    }
+    buffer.assign(static_cast<std::size_t>(hi - lo + 1 + 2 * kGuard), kSentinel);
+    data = buffer.data() + kGuard - lo;
+  }
+
+  float& at(std::size_t i, std::size_t j) {
+    return data[static_cast<std::ptrdiff_t>(i) * row_stride +
+                static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
+  template <typename Gen>
+  void fill(Gen next) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) at(i, j) = next();
+    }
+  }
+  void fill_random(std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    fill([&] { return dist(rng); });
+  }
+  ConstMatrixRef cref() const { return {data, row_stride, col_stride}; }
+  MatrixRef ref() { return {data, row_stride, col_stride}; }
+  // Elements of the buffer the matrix does not cover, which must stay untouched.
+  std::size_t touched_outside() {
+    std::vector<bool> inside(buffer.size(), false);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) inside[static_cast<std::size_t>(&at(i, j) - buffer.data())] = true;
+    }
+    std::size_t count = 0;
+    for (std::size_t e = 0; e < buffer.size(); ++e) count += !inside[e] && buffer[e] != kSentinel;
+    return count;
+  }
+};
+
+struct Layouts {
+  Layout left, right, dest;
+};
+
+std::ostream& operator<<(std::ostream& os, const Layouts& l) {
+  return os << "L=" << layout_name(l.left) << " R=" << layout_name(l.right)
+            << " D=" << layout_name(l.dest);
+}
+
+// One shape, multiplied in each of a list of layouts.
+struct GemmCase {
+  const char* name;
+  std::size_t m, n, k;
+  std::vector<Layouts> layouts;
+};
+
+std::ostream& operator<<(std::ostream& os, const GemmCase& c) {
+  return os << c.name << " " << c.m << "x" << c.k << "*" << c.k << "x" << c.n;
+}
+
+std::vector<Layouts> every_layout() {
+  std::vector<Layouts> all;
+  for (Layout l : kAllLayouts) {
+    for (Layout r : kAllLayouts) {
+      for (Layout d : kAllLayouts) all.push_back({l, r, d});
+    }
+  }
+  return all;
+}
+
+std::vector<GemmCase> all_cases() {
+  constexpr Layout kRow = Layout::RowMajor;
+  std::vector<GemmCase> cases = {
+      {"matrix", 5, 7, 3, every_layout()},
+      {"row_vector", 1, 9, 4, every_layout()},
+      {"column_vector", 6, 1, 5, every_layout()},
+      {"dot", 1, 1, 6, every_layout()},
+      {"depth_one", 4, 3, 1, every_layout()},
+      {"depth_zero", 3, 4, 0, every_layout()},
+      {"empty", 0, 3, 2, every_layout()},
+      {"several_micro_panels", 13, 50, 33, every_layout()},
+  };
+  // Beyond one packing block (48 rows, 32 columns, depth 256), every destination layout.
+  GemmCase blocked{"blocked", 100, 70, 300, {}};
+  for (Layout d : kAllLayouts) {
+    blocked.layouts.push_back({kRow, kRow, d});
+    blocked.layouts.push_back({Layout::ColMajor, Layout::RowPadded, d});
+  }
+  cases.push_back(blocked);
+  // The network's products: a row times weights (plain and strided), pointwise convolutions,
+  // feature mixing.
+  cases.push_back({"gates", 1, 1536, 512, {{kRow, kRow, kRow}}});
+  cases.push_back({"grouped", 1, 128, 768, {{Layout::RowPadded, kRow, kRow}}});
+  for (std::size_t p : {8, 16, 32, 48, 96}) cases.push_back({"pointwise", 128, p, 128, {{kRow, kRow, kRow}}});
+  cases.push_back({"features", 3, 32, 481, {{kRow, kRow, kRow}}});
+  return cases;
+}
+
+// Checks every supported kernel on `c` in layouts `l` against a double-precision reference.
+void check_case(const GemmCase& c, const Layouts& l, std::mt19937& rng) {
+  TestMatrix left(c.m, c.k, l.left), right(c.k, c.n, l.right);
+  left.fill_random(rng);
+  right.fill_random(rng);
+
+  std::vector<double> expected(c.m * c.n), tolerance(c.m * c.n);
+  for (std::size_t i = 0; i < c.m; ++i) {
+    for (std::size_t j = 0; j < c.n; ++j) {
+      double sum = 0, magnitude = 0;
+      for (std::size_t p = 0; p < c.k; ++p) {
+        sum += double(left.at(i, p)) * right.at(p, j);
+        magnitude += std::abs(double(left.at(i, p)) * right.at(p, j));
+      }
+      expected[i * c.n + j] = sum;
+      tolerance[i * c.n + j] = 1e-6 + 4 * std::numeric_limits<float>::epsilon() * magnitude;
+    }
+  }
+
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    SCOPED_TRACE(isa_name(isa));
+    TestMatrix dest(c.m, c.n, l.dest);
+    // The destination is never read: NaNs in it must not reach the result.
+    dest.fill([] { return std::numeric_limits<float>::quiet_NaN(); });
+    sgemm(isa, {c.m, c.n, c.k, left.cref(), right.cref(), dest.ref()});
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.m; ++i) {
+      for (std::size_t j = 0; j < c.n; ++j) {
+        const double got = dest.at(i, j);
+        if (!(std::abs(got - expected[i * c.n + j]) <= tolerance[i * c.n + j]) && wrong++ < 3) {
+          ADD_FAILURE() << "element (" << i << ", " << j << "): " << got << " instead of "
+                        << expected[i * c.n + j];
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(dest.touched_outside(), 0u) << "wrote outside the destination";
+  }
+}
+
+class GemmTest : public ::testing::TestWithParam<GemmCase> {};
+
+TEST_P(GemmTest, EveryKernelMatchesDoublePrecisionReference) {
+  const GemmCase& c = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(c.m * 131 + c.n * 17 + c.k));
+  for (const Layouts& l : c.layouts) {
+    SCOPED_TRACE(::testing::PrintToString(l));
+    check_case(c, l, rng);
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmTest, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<GemmCase>& info) {
+                           const GemmCase& c = info.param;
+                           return std::string(c.name) + "_" + std::to_string(c.m) + "x" +
+                                  std::to_string(c.k) + "x" + std::to_string(c.n);
+                         });
+
+TEST(GemmDispatch, ActiveKernelIsTheBestSupported) {
+  Isa best = Isa::Baseline;
+  for (Isa isa : kAllIsas) {
+    if (isa_supported(isa)) best = isa;
+  }
+  EXPECT_EQ(active_isa(), best);
+  EXPECT_TRUE(isa_supported(Isa::Baseline));
+}
+
+TEST(GemmDispatch, UnsupportedKernelStops) {
+  for (Isa isa : kAllIsas) {
+    if (isa_supported(isa)) continue;
+    TestMatrix a(2, 2, Layout::RowMajor), b(2, 2, Layout::RowMajor), d(2, 2, Layout::RowMajor);
+    EXPECT_THROW(sgemm(isa, {2, 2, 2, a.cref(), b.cref(), d.ref()}), InternalError);
+  }
+}
+
+TEST(GemmAllocation, NetworkShapesAllocateNothing) {
+  struct Shape {
+    std::size_t m, n, k;
+    Layout left;
+  };
+  const Shape shapes[] = {{1, 1536, 512, Layout::RowMajor}, {1, 128, 768, Layout::RowPadded},
+                          {128, 8, 128, Layout::RowMajor},  {128, 96, 128, Layout::RowMajor},
+                          {3, 32, 481, Layout::RowMajor},   {100, 70, 300, Layout::RowMajor}};
+  std::mt19937 rng(7);
+  for (const Shape& s : shapes) {
+    TestMatrix left(s.m, s.k, s.left), right(s.k, s.n, Layout::RowMajor),
+        dest(s.m, s.n, Layout::RowMajor);
+    left.fill_random(rng);
+    right.fill_random(rng);
+    const GemmProblem problem{s.m, s.n, s.k, left.cref(), right.cref(), dest.ref()};
+    sgemm(problem);  // the first call picks the kernel
+    for (Isa isa : kAllIsas) {
+      if (!isa_supported(isa)) continue;
+      test_support::AllocationScope scope;
+      sgemm(isa, problem);
+      sgemm(problem);
+      EXPECT_EQ(scope.count(), 0u) << isa_name(isa) << " " << s.m << "x" << s.k << "*" << s.n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvex::gemm
