@@ -55,6 +55,10 @@ def weight_rule(name, shape):
     if name == "inverse_erb":  # [E, F]: gain ~ mean of the band gains
         s = _power_of_two(1.0 / shape[0])
         return s, s
+    if name == "df_decoder.df_skip_conv.batch_norm.weight":
+        # The skip adds to the tanh-bounded taps; its input (the raw low bins) is heavy-tailed, so
+        # a quarter of the usual gain keeps the taps near the trained range of about +-2.
+        return 0.0625, 0.25
     if ".batch_norm." in name:
         return {"weight": (0.25, 1.0), "bias": (0.125, 0.0), "running_mean": (0.125, 0.0),
                 "running_var": (0.5, 1.0)}[leaf]
