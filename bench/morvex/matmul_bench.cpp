@@ -1,0 +1,116 @@
+// Matrix multiply at the network's per-hop shapes: `matmul` (kernel picked for this processor),
+// each instruction-set kernel forced on the same problem, and a naive triple loop.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "morvex/tensor/ops/gemm/gemm.h"
+#include "morvex/tensor/ops/matmul.h"
+
+namespace morvex {
+namespace {
+
+struct Shape {
+  const char* name;
+  uint64_t m, k, n;
+  uint64_t a_row_stride;  // above k: a is a column window of a wider tensor
+};
+
+const Shape kShapes[] = {
+    {"gru_gates", 1, 512, 1536, 512},       {"grouped_linear", 1, 768, 128, 1536},
+    {"pointwise_p8", 128, 128, 8, 128},     {"pointwise_p16", 128, 128, 16, 128},
+    {"pointwise_p32", 128, 128, 32, 128},   {"pointwise_p48", 128, 128, 48, 128},
+    {"pointwise_p96", 128, 128, 96, 128},   {"erb_features", 3, 481, 32, 481},
+};
+
+// Row-major operands in plain vectors; a may be a window of wider rows.
+struct Operands {
+  const Shape& s;
+  std::vector<float> a, b, out;
+
+  explicit Operands(const Shape& shape)
+      : s(shape), a(shape.m * shape.a_row_stride), b(shape.k * shape.n), out(shape.m * shape.n) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float& x : a) x = dist(rng);
+    for (float& x : b) x = dist(rng);
+  }
+  float* a_window() { return a.data() + (s.a_row_stride - s.k); }  // the last k columns
+  uint64_t a_len() const { return (s.m - 1) * s.a_row_stride + s.k; }
+};
+
+void set_flops(benchmark::State& state, const Shape& s) {
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * s.m * s.k * s.n * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void bm_matmul(benchmark::State& state, const Shape& s) {
+  Operands ops(s);
+  const auto as = static_cast<int64_t>(s.a_row_stride);
+  const Tensor a(TensorStorage{StorageKind::Borrowed}, ops.a_window(), ops.a_len(), 2,
+                 {1, 1, s.m, s.k}, {as * int64_t(s.m), as * int64_t(s.m), as, 1});
+  const Tensor b = Tensor::borrowed(ops.b.data(), ops.b.size(), {s.k, s.n});
+  Tensor out = Tensor::borrowed(ops.out.data(), ops.out.size(), {s.m, s.n});
+  for (auto _ : state) {
+    matmul(a, b, out);
+    benchmark::DoNotOptimize(ops.out.data());
+    benchmark::ClobberMemory();
+  }
+  set_flops(state, s);
+}
+
+// The problem `matmul` hands the kernel for a row-major out: out^T = b^T a^T.
+void bm_kernel(benchmark::State& state, const Shape& s, gemm::Isa isa) {
+  if (!gemm::isa_supported(isa)) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  Operands ops(s);
+  const auto n = static_cast<std::ptrdiff_t>(s.n);
+  const auto as = static_cast<std::ptrdiff_t>(s.a_row_stride);
+  const gemm::GemmProblem problem{
+      s.n, s.m, s.k, {ops.b.data(), 1, n}, {ops.a_window(), 1, as}, {ops.out.data(), 1, n}};
+  for (auto _ : state) {
+    gemm::sgemm(isa, problem);
+    benchmark::DoNotOptimize(ops.out.data());
+    benchmark::ClobberMemory();
+  }
+  set_flops(state, s);
+}
+
+void bm_naive(benchmark::State& state, const Shape& s) {
+  Operands ops(s);
+  const float* a = ops.a_window();
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < s.m; ++i) {
+      for (uint64_t j = 0; j < s.n; ++j) {
+        float acc = 0.0f;
+        for (uint64_t p = 0; p < s.k; ++p) acc += a[i * s.a_row_stride + p] * ops.b[p * s.n + j];
+        ops.out[i * s.n + j] = acc;
+      }
+    }
+    benchmark::DoNotOptimize(ops.out.data());
+    benchmark::ClobberMemory();
+  }
+  set_flops(state, s);
+}
+
+const bool kRegistered = [] {
+  for (const Shape& s : kShapes) {
+    const std::string suffix = std::string(s.name) + "/" + std::to_string(s.m) + "x" +
+                               std::to_string(s.k) + "x" + std::to_string(s.n);
+    benchmark::RegisterBenchmark(("matmul/" + suffix).c_str(), bm_matmul, s);
+    for (gemm::Isa isa : gemm::kAllIsas) {
+      benchmark::RegisterBenchmark(("kernel_" + std::string(gemm::isa_name(isa)) + "/" + suffix).c_str(),
+                                   bm_kernel, s, isa);
+    }
+    benchmark::RegisterBenchmark(("naive/" + suffix).c_str(), bm_naive, s);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace morvex
