@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test suite:
-# release build, then a debug build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# release build, then a debug build under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the 64-bit Windows build (mingw-w64) with its tests run under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
 bash scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
-  libeigen3-dev libkissfft-dev
+  libeigen3-dev libkissfft-dev googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
 stage() { echo; echo "=== $* ==="; }
 
@@ -21,6 +22,12 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --no-tests=error --output-on-failure -j "$jobs"
+
+stage "windows build and tests under wine"
+cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+cmake --build build/windows -j "$jobs"
+ctest --test-dir build/windows --no-tests=error --output-on-failure -j "$jobs" --timeout 900
 
 echo
 echo "all test stages passed"

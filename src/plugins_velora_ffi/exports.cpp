@@ -1,0 +1,1 @@
+// Exported functions of the Enhancer object; every other symbol stays internal.
