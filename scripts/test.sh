@@ -10,7 +10,7 @@ jobs=$(nproc)
 bash scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
   libeigen3-dev libkissfft-dev googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
-stage() { echo; echo "=== $* ==="; }
+stage() { echo; echo "=== $* (at ${SECONDS} s) ==="; }
 
 stage "release build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORA_BENCH=ON
@@ -27,7 +27,10 @@ stage "windows build and tests under wine"
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build build/windows -j "$jobs"
-ctest --test-dir build/windows --no-tests=error --output-on-failure -j "$jobs" --timeout 900
+ctest --test-dir build/windows --no-tests=error --output-on-failure -j "$jobs" --timeout 900 \
+  -E dll_tables
+# Verbose, so that the log shows the DLL's import and export tables.
+ctest --test-dir build/windows --no-tests=error --output-on-failure -V -R dll_tables
 
 echo
-echo "all test stages passed"
+echo "all test stages passed (${SECONDS} s)"
