@@ -82,7 +82,7 @@ TEST_P(BuiltinLayoutTest, WritesAndParsesTheShippedLayout) {
     EXPECT_EQ(offset % 64, 0u);
     EXPECT_GE(offset, previous_end);
     EXPECT_LT(offset - previous_end, 64u);
-    EXPECT_EQ(t.storage, morvex::StorageKind::Borrowed);
+    EXPECT_EQ(t.storage.kind, morvex::StorageKind::Borrowed);
     previous_end = offset + t.len * 4;
     weight_bytes += t.len * 4;
     ++count;
@@ -94,16 +94,15 @@ TEST_P(BuiltinLayoutTest, WritesAndParsesTheShippedLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Builtin, BuiltinLayoutTest,
-    ::testing::Values(
-        BuiltinLayout{BuiltinModel::PellinL16khz, "pellin-l-16khz-dtv5nvgu-v20", 36735872, 4644,
-                      4736, 36730544, 10240, 80832, 180608, 16000, 161, NetworkKind::Network1,
-                      0.6f, 128, 512},
-        BuiltinLayout{BuiltinModel::CorvelL48khz, "corvel-l-48khz-7n1r44ri-v23", 36817792, 4674,
-                      4736, 36812464, 10240, 108992, 180608, 48000, 481, NetworkKind::Network2,
-                      std::nullopt, 128, 512},
-        BuiltinLayout{BuiltinModel::CorvelS48khz, "corvel-s-48khz-kg8kp9qm-v52", 9398272, 4502,
-                      4608, 9393072, 5120, 75712, 90496, 48000, 481, NetworkKind::Network2,
-                      std::nullopt, 64, 256}));
+    ::testing::Values(BuiltinLayout{BuiltinModel::PellinL16khz, "pellin-l-16khz-dtv5nvgu-v20",
+                                    36735872, 4644, 4736, 36730544, 10240, 80832, 180608, 16000,
+                                    161, NetworkKind::Network1, 0.6f, 128, 512},
+                      BuiltinLayout{BuiltinModel::CorvelL48khz, "corvel-l-48khz-7n1r44ri-v23",
+                                    36817792, 4674, 4736, 36812464, 10240, 108992, 180608, 48000,
+                                    481, NetworkKind::Network2, std::nullopt, 128, 512},
+                      BuiltinLayout{BuiltinModel::CorvelS48khz, "corvel-s-48khz-kg8kp9qm-v52",
+                                    9398272, 4502, 4608, 9393072, 5120, 75712, 90496, 48000, 481,
+                                    NetworkKind::Network2, std::nullopt, 64, 256}));
 
 // The encoder GRU's first layer of the 16 kHz model: its record bytes and where they lead.
 TEST(BuiltinLayout, EncoderGruRecordMatchesTheShippedBytes) {
@@ -112,10 +111,10 @@ TEST(BuiltinLayout, EncoderGruRecordMatchesTheShippedBytes) {
   const auto encoded = model_writer::encode_definition(network);
   // num_layers 1, slot 0 present, then the weight_ih record.
   const std::vector<uint8_t> expected = {
-      0x01, 0x01,                                // num_layers, slot 0 tag
-      0xFC, 0x80, 0xD4, 0x3D, 0x00,              // start_offset 4,052,096
-      0xFC, 0x80, 0xD4, 0x6D, 0x00,              // end_offset 7,197,824
-      0x02,                                      // ndim
+      0x01, 0x01,                                      // num_layers, slot 0 tag
+      0xFC, 0x80, 0xD4, 0x3D, 0x00,                    // start_offset 4,052,096
+      0xFC, 0x80, 0xD4, 0x6D, 0x00,                    // end_offset 7,197,824
+      0x02,                                            // ndim
       0x01, 0x01, 0xFB, 0x00, 0x02, 0xFB, 0x00, 0x06,  // shape 1, 1, 512, 1536
       0xFC, 0x00, 0x00, 0x0C, 0x00, 0xFC, 0x00, 0x00, 0x0C, 0x00, 0xFB, 0x00, 0x06,
       0x01,  // strides 786432, 786432, 1536, 1
@@ -134,7 +133,8 @@ TEST(BuiltinLayout, EncoderGruRecordMatchesTheShippedBytes) {
 
 // The ERB filterbank is the first tensor of the region.
 TEST(BuiltinLayout, FilterbankRecordLeadsTheRegion) {
-  const auto network = model_writer::make_network(model_writer::builtin_spec(BuiltinModel::PellinL16khz));
+  const auto network =
+      model_writer::make_network(model_writer::builtin_spec(BuiltinModel::PellinL16khz));
   const auto& fb = network.body->erb_filterbank;
   EXPECT_EQ(fb.len, 161u * 32u);
   EXPECT_EQ(fb.shape, (std::array<uint64_t, 4>{1, 1, 161, 32}));

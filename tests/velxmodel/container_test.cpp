@@ -115,11 +115,19 @@ std::vector<FailureCase> failure_cases() {
       {"empty", [] { return AlignedBuffer(0); }, E::from(D::unexpected_end(2))},
       {"one byte", [] { return AlignedBuffer(1); }, E::from(D::unexpected_end(1))},
       {"header_len beyond the buffer",
-       [] { return copy_aligned({20, 0, 0x3e, 0x9b, 0x52, 0xd7, 0x14, 1}); },
+       [] {
+         return copy_aligned({20, 0, 0x3e, 0x9b, 0x52, 0xd7, 0x14, 1});
+       },
        E::from(D::unexpected_end(14))},
-      {"header_len 4", [] { return copy_aligned({4, 0, 1, 2, 3, 4}); },
+      {"header_len 4",
+       [] {
+         return copy_aligned({4, 0, 1, 2, 3, 4});
+       },
        E::from(D::unexpected_end(1))},
-      {"header_len 5 leaves no version", [] { return copy_aligned({5, 0, 1, 2, 3, 4, 5}); },
+      {"header_len 5 leaves no version",
+       [] {
+         return copy_aligned({5, 0, 1, 2, 3, 4, 5});
+       },
        E::from(D::unexpected_end(1))},
       {"version marker 253 beats a bad magic",
        [=] {
@@ -129,7 +137,9 @@ std::vector<FailureCase> failure_cases() {
        },
        E::from(D::invalid_integer_marker(4, 253))},
       {"name count beyond the header",
-       [] { return copy_aligned({9, 0, 0x3e, 0x9b, 0x52, 0xd7, 0x14, 1, 10, 'a', 'b'}); },
+       [] {
+         return copy_aligned({9, 0, 0x3e, 0x9b, 0x52, 0xd7, 0x14, 1, 10, 'a', 'b'});
+       },
        E::from(D::unexpected_end(8))},
       {"name not UTF-8",
        [=] {
@@ -140,7 +150,9 @@ std::vector<FailureCase> failure_cases() {
        },
        E::from(D::invalid_utf8(1))},
       {"payload_crc cut",
-       [] { return copy_aligned({10, 0, 0x3e, 0x9b, 0x52, 0xd7, 0x14, 1, 0, 4, 252, 1}); },
+       [] {
+         return copy_aligned({10, 0, 0x3e, 0x9b, 0x52, 0xd7, 0x14, 1, 0, 4, 252, 1});
+       },
        E::from(D::unexpected_end(3))},
       {"bad magic beats version 2",
        [=] {
@@ -164,9 +176,9 @@ std::vector<FailureCase> failure_cases() {
          std::vector<uint8_t> checked = kMagic;
          append(checked, fields_for(good_payload));
          const uint32_t crc = crc32(checked.data(), checked.size()) & 0xFFFF;
-         return copy_aligned(raw_container(kMagic, fields_for(good_payload), good_payload, {},
-                                           std::vector<uint8_t>{252, uint8_t(crc),
-                                                                uint8_t(crc >> 8), 0, 0}));
+         return copy_aligned(
+             raw_container(kMagic, fields_for(good_payload), good_payload, {},
+                           std::vector<uint8_t>{252, uint8_t(crc), uint8_t(crc >> 8), 0, 0}));
        },
        E::header_checksum_mismatch()},
       {"one byte more than the header says",
@@ -199,15 +211,18 @@ std::vector<FailureCase> failure_cases() {
              false);
        },
        E::payload_checksum_mismatch()},
-      {"changed definition_len", [] {
-         return changed([](AlignedBuffer& b) { b.data()[payload_start(b)] += 1; }, false);
-       },
+      {"changed definition_len",
+       [] { return changed([](AlignedBuffer& b) { b.data()[payload_start(b)] += 1; }, false); },
        E::payload_checksum_mismatch()},
       {"payload shorter than definition_len",
-       [] { return copy_aligned(raw_container(kMagic, fields_for({1, 0}), {1, 0})); },
+       [] {
+         return copy_aligned(raw_container(kMagic, fields_for({1, 0}), {1, 0}));
+       },
        E::from(D::unexpected_end(2))},
       {"definition_len beyond the payload",
-       [] { return copy_aligned(raw_container(kMagic, fields_for({9, 0, 0, 0, 1}), {9, 0, 0, 0, 1})); },
+       [] {
+         return copy_aligned(raw_container(kMagic, fields_for({9, 0, 0, 0, 1}), {9, 0, 0, 0, 1}));
+       },
        E::from(D::unexpected_end(8))},
       {"padding cut short",
        [=] {

@@ -72,11 +72,13 @@ TEST(ModelNetworkDecode, HeaderFieldsAndTrailingOptions) {
          EXPECT_EQ(n.default_enhancement_level, 0.6f);
          EXPECT_EQ(n.second_stage_mix, 1.0f);
        }},
-      {"network tag 3", {10, 20, 30, 40, 50, 2, 3},
+      {"network tag 3",
+       {10, 20, 30, 40, 50, 2, 3},
        DecodeError::unexpected_variant("ModelNetwork", 0, 2, 3)},
       {"option tag 2", cat({head, {2}}), DecodeError::unexpected_variant("Option<f32>", 0, 1, 2)},
       {"present option with two bytes", cat({head, {1, 0, 0}}), DecodeError::unexpected_end(2)},
-      {"u32 field refuses 253", {10, 20, 30, 253, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"u32 field refuses 253",
+       {10, 20, 30, 253, 0, 0, 0, 0, 0, 0, 0, 0},
        DecodeError::invalid_integer_marker(4, 253)},
       {"arena size cut", {252, 1}, DecodeError::unexpected_end(3)},
       {"empty", {}, DecodeError::unexpected_end(1)},
@@ -111,8 +113,8 @@ TEST(TensorDecode, ChecksOffsetsAlignmentRankAndReach) {
   const TensorCase cases[] = {
       {"zero-length tensor", record(8, 8, 1, {1, 1, 1, 0}, {0, 0, 0, 1}), std::nullopt, 0},
       {"ends at the region end", record(0, 64, 2, {1, 1, 4, 4}, {16, 16, 4, 1}), std::nullopt, 16},
-      {"strided view that just fits", record(0, 64, 2, {1, 1, 2, 4}, {24, 24, 12, 1}),
-       std::nullopt, 16},
+      {"strided view that just fits", record(0, 64, 2, {1, 1, 2, 4}, {24, 24, 12, 1}), std::nullopt,
+       16},
       {"one byte past the region", record(0, 65, 1, {1, 1, 1, 1}, {1, 1, 1, 1}),
        "Tensor offsets outside of data region"},
       {"reversed offsets", record(8, 4, 1, {1, 1, 1, 1}, {1, 1, 1, 1}),
@@ -145,7 +147,7 @@ TEST(TensorDecode, ChecksOffsetsAlignmentRankAndReach) {
     const Tensor t = decode_tensor(r);
     if (!c.error) {
       ASSERT_FALSE(r.failed()) << r.error().to_string();
-      EXPECT_EQ(t.storage, morvex::StorageKind::Borrowed);
+      EXPECT_EQ(t.storage.kind, morvex::StorageKind::Borrowed);
       EXPECT_EQ(t.len, c.len);
       EXPECT_EQ(r.left(), 0u);
     } else if (c.error->empty()) {
@@ -224,8 +226,8 @@ TEST_F(RecordTest, GruParamsReadsTwoSlotsWhateverTheLayerCount) {
 }
 
 TEST_F(RecordTest, GruLayerBiasesAreIndependent) {
-  const auto bytes = cat({{1, 1}, vec_record(0, 6), vec_record(64, 6), {0, 1}, vec_record(128, 6),
-                          {0}});
+  const auto bytes =
+      cat({{1, 1}, vec_record(0, 6), vec_record(64, 6), {0, 1}, vec_record(128, 6), {0}});
   DefinitionReader r(bytes.data(), bytes.size());
   const auto p = decode_record<GruParams>(r);
   ASSERT_FALSE(r.failed()) << r.error().to_string();
@@ -259,14 +261,22 @@ TEST_F(RecordTest, OptionTagsOutsideZeroOneNameTheOptionalType) {
        DecodeError::unexpected_variant("Option<Conv2dParams>", 0, 1, 2)},
       {"batch norm tag 2", decode_as<Conv2dNormActParams>, cat({vec_record(0, 4), {0, 0, 2}}),
        DecodeError::unexpected_variant("Option<BatchNorm2dParams>", 0, 1, 2)},
-      {"linear slot tag 2", decode_as<GroupedLinearParams>, {8, 0, 2},
+      {"linear slot tag 2",
+       decode_as<GroupedLinearParams>,
+       {8, 0, 2},
        DecodeError::unexpected_variant("Option<LinearParams>", 0, 1, 2)},
-      {"gru slot tag 3", decode_as<GruParams>, {1, 3},
+      {"gru slot tag 3",
+       decode_as<GruParams>,
+       {1, 3},
        DecodeError::unexpected_variant("Option<GruLayerParams>", 0, 1, 3)},
-      {"linear_out tag 2", decode_as<SqueezedGruParams>, {8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2},
+      {"linear_out tag 2",
+       decode_as<SqueezedGruParams>,
+       {8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2},
        DecodeError::unexpected_variant("Option<GroupedLinearParams>", 0, 1, 2)},
-      {"definition ends where linear_out's tag is due", decode_as<SqueezedGruParams>,
-       {8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, DecodeError::unexpected_end(1)},
+      {"definition ends where linear_out's tag is due",
+       decode_as<SqueezedGruParams>,
+       {8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+       DecodeError::unexpected_end(1)},
       {"bias tag missing", decode_as<LinearParams>, vec_record(0, 4),
        DecodeError::unexpected_end(1)},
   };
@@ -281,8 +291,12 @@ TEST_F(RecordTest, OptionTagsOutsideZeroOneNameTheOptionalType) {
 
 // After the pointwise tag, a 00 is not a tag but the start_offset 0 of the batch norm weight.
 TEST_F(RecordTest, PixelShuffleBatchNormHasNoTag) {
-  const auto bytes = cat({vec_record(64, 3), {0, 0}, vec_record(0, 2), vec_record(16, 2),
-                          vec_record(32, 2), vec_record(48, 2)});
+  const auto bytes = cat({vec_record(64, 3),
+                          {0, 0},
+                          vec_record(0, 2),
+                          vec_record(16, 2),
+                          vec_record(32, 2),
+                          vec_record(48, 2)});
   DefinitionReader r(bytes.data(), bytes.size());
   const auto p = decode_record<Conv2dNormActPixelShuffleParams>(r);
   ASSERT_FALSE(r.failed()) << r.error().to_string();
@@ -297,8 +311,8 @@ TEST_F(RecordTest, PixelShuffleBatchNormHasNoTag) {
 class BodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto encoded = model_writer::encode_definition(
-        model_writer::make_network(velxmodel_test::tiny_spec()));
+    auto encoded =
+        model_writer::encode_definition(model_writer::make_network(velxmodel_test::tiny_spec()));
     definition_ = std::move(encoded.definition);
     region_ = AlignedBuffer(encoded.tensor_data_len);
   }

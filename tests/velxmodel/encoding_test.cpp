@@ -53,8 +53,7 @@ TEST(Varint, EncodesTheShortestForm) {
   };
   for (const Case& c : cases) {
     const auto e = encode_varint_u64(c.value);
-    EXPECT_EQ(std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + e.size), c.bytes)
-        << c.value;
+    EXPECT_EQ(std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + e.size), c.bytes) << c.value;
     ByteReader r(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(r.read_u64(), c.value);
     EXPECT_EQ(r.left(), 0u);
@@ -74,9 +73,15 @@ TEST(Varint, ReadsAndRefuses) {
   const ReadCase cases[] = {
       {"longer form accepted", {251, 7, 0}, true, 7, std::nullopt},
       {"u32 in the u64 form", {252, 1, 2, 3, 4}, false, 0x04030201, std::nullopt},
-      {"u32 refuses 253", {253, 0, 0, 0, 0, 0, 0, 0, 0}, true, 0,
+      {"u32 refuses 253",
+       {253, 0, 0, 0, 0, 0, 0, 0, 0},
+       true,
+       0,
        DecodeError::invalid_integer_marker(4, 253)},
-      {"u64 takes 253", {253, 1, 0, 0, 0, 0, 0, 0, 0x80}, false, 0x8000000000000001ull,
+      {"u64 takes 253",
+       {253, 1, 0, 0, 0, 0, 0, 0, 0x80},
+       false,
+       0x8000000000000001ull,
        std::nullopt},
       {"254 refused", {254}, false, 0, DecodeError::invalid_integer_marker(8, 254)},
       {"255 refused", {255, 0}, true, 0, DecodeError::invalid_integer_marker(4, 255)},

@@ -19,20 +19,12 @@ namespace {
 
 // ---- tensor layout -------------------------------------------------------------------------
 
-// A contiguous tensor of the given dims, with contiguous strides in all four slots.
+// A contiguous tensor of the given dims, with contiguous strides in all four slots, and no data
+// yet (written as zeros unless weights are bound).
 Tensor shaped(std::initializer_list<uint64_t> dims) {
-  Tensor t;
-  t.storage = morvex::StorageKind::Borrowed;
-  t.ndim = dims.size();
-  t.shape = {1, 1, 1, 1};
-  std::copy(dims.begin(), dims.end(), t.shape.begin() + (4 - dims.size()));
-  int64_t stride = 1;
-  for (int k = 3; k >= 0; --k) {
-    t.strides[k] = stride;
-    stride *= int64_t(t.shape[k]);
-  }
-  t.len = uint64_t(stride);
-  return t;
+  uint64_t count = 1;
+  for (uint64_t d : dims) count *= d;
+  return Tensor::borrowed(nullptr, count, morvex::Dims(dims));
 }
 
 BatchNorm2dParams batch_norm(uint64_t channels) {
@@ -55,8 +47,7 @@ Conv2dNormActParams conv_norm_act(uint64_t in, uint64_t out, KernelSize k, bool 
 // A pixel-shuffle upsampling block over c channels: depthwise main convolution and a pointwise
 // convolution to 2c channels when separable.
 Conv2dNormActPixelShuffleParams pixel_shuffle(uint64_t c, KernelSize k, bool separable) {
-  Conv2dNormActPixelShuffleParams p{conv(c, separable ? 1 : c, k), std::nullopt,
-                                    batch_norm(2 * c)};
+  Conv2dNormActPixelShuffleParams p{conv(c, separable ? 1 : c, k), std::nullopt, batch_norm(2 * c)};
   if (separable) p.pointwise = conv(2 * c, c, {1, 1});
   return p;
 }
@@ -198,10 +189,15 @@ Key number(std::string_view name, M member) {
   return {name, [=](const NetworkSpec& s) { return std::to_string(member(s)); },
           [=](NetworkSpec& s, std::string_view v) { member(s) = parse_number<T>(v); }};
 }
-#define VELX_SPEC_U64(field) number<uint64_t>(#field, [](auto& s) -> auto& { return s.field; })
-#define VELX_SPEC_U32(field) number<uint32_t>(#field, [](auto& s) -> auto& { return s.field; })
+#define VELX_SPEC_U64(field) \
+  number<uint64_t>(          \
+      #field, [](auto& s) -> auto& { return s.field; })
+#define VELX_SPEC_U32(field) \
+  number<uint32_t>(          \
+      #field, [](auto& s) -> auto& { return s.field; })
 #define VELX_CONFIG_U64(field) \
-  number<uint64_t>(#field, [](auto& s) -> auto& { return s.config.field; })
+  number<uint64_t>(            \
+      #field, [](auto& s) -> auto& { return s.config.field; })
 
 Key kernel(std::string_view name, KernelSize DeepFilterNetConfig::*member) {
   return {name,
@@ -262,13 +258,15 @@ const std::vector<Key>& keys() {
       kernel("input_kernel", &DeepFilterNetConfig::input_kernel),
       kernel("conv_kernel", &DeepFilterNetConfig::conv_kernel),
       VELX_CONFIG_U64(conv_channels),
-      {"separable", [](const NetworkSpec& s) { return std::string(s.config.separable ? "1" : "0"); },
+      {"separable",
+       [](const NetworkSpec& s) { return std::string(s.config.separable ? "1" : "0"); },
        [](NetworkSpec& s, std::string_view v) {
          const auto b = parse_number<unsigned>(v);
          if (b > 1) throw std::runtime_error("expected 0 or 1");
          s.config.separable = b == 1;
        }},
-      enumeration<UpsampleConv>("upsample", kUpsampleNames, nullptr, &DeepFilterNetConfig::upsample),
+      enumeration<UpsampleConv>("upsample", kUpsampleNames, nullptr,
+                                &DeepFilterNetConfig::upsample),
       VELX_CONFIG_U64(gru_hidden),
       VELX_CONFIG_U64(encoder_gru_layers),
       VELX_CONFIG_U64(erb_decoder_gru_layers),
@@ -400,8 +398,8 @@ NetworkSpec parse_spec(std::string_view text) {
     if (line.empty()) continue;
     const auto eq = line.find('=');
     const std::string_view key = trim(line.substr(0, eq));
-    const auto it = std::find_if(keys().begin(), keys().end(),
-                                 [&](const Key& k) { return k.name == key; });
+    const auto it =
+        std::find_if(keys().begin(), keys().end(), [&](const Key& k) { return k.name == key; });
     try {
       if (eq == line.npos) throw std::runtime_error("expected 'key = value'");
       if (it == keys().end()) throw std::runtime_error("unknown key '" + std::string(key) + "'");

@@ -10,8 +10,8 @@ std::string DecodeError::to_string() const {
       return "InvalidIntegerMarker { width: " + std::to_string(width) +
              ", marker: " + std::to_string(marker) + " }";
     case Kind::UnexpectedVariant:
-      return "UnexpectedVariant { type_name: \"" + std::string(type_name) + "\", allowed: " +
-             std::to_string(lowest) + "..=" + std::to_string(highest) +
+      return "UnexpectedVariant { type_name: \"" + std::string(type_name) +
+             "\", allowed: " + std::to_string(lowest) + "..=" + std::to_string(highest) +
              ", found: " + std::to_string(found) + " }";
     case Kind::InvalidUtf8:
       return "InvalidUtf8 { position: " + std::to_string(position) + " }";

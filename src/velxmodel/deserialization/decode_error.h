@@ -70,9 +70,10 @@ struct DecodeError {
   }
   static DecodeError other(std::string_view text) {
     DecodeError e;
- e.kind = Kind::Other;
- e.text = text;
- return e; }
+    e.kind = Kind::Other;
+    e.text = text;
+    return e;
+  }
 
   bool operator==(const DecodeError&) const = default;
   std::string to_string() const;
@@ -81,13 +82,13 @@ struct DecodeError {
 // Failure of `ModelContainer::parse`.
 struct ModelLoadError {
   enum class Kind : uint8_t {
-    Decode,                   // decode
+    Decode,  // decode
     BadMagic,
-    UnsupportedVersion,       // expected_version, found_version
-    LengthMismatch,           // expected_len, actual_len
+    UnsupportedVersion,  // expected_version, found_version
+    LengthMismatch,      // expected_len, actual_len
     HeaderChecksumMismatch,
     PayloadChecksumMismatch,
-    Unaligned,                // required_alignment
+    Unaligned,  // required_alignment
   };
 
   Kind kind = Kind::Decode;
@@ -100,13 +101,15 @@ struct ModelLoadError {
 
   static ModelLoadError from(DecodeError error) {
     ModelLoadError e;
- e.kind = Kind::Decode;
- e.decode = error;
- return e; }
+    e.kind = Kind::Decode;
+    e.decode = error;
+    return e;
+  }
   static ModelLoadError bad_magic() {
     ModelLoadError e;
- e.kind = Kind::BadMagic;
- return e; }
+    e.kind = Kind::BadMagic;
+    return e;
+  }
   static ModelLoadError unsupported_version(uint32_t expected, uint32_t found) {
     ModelLoadError e;
     e.kind = Kind::UnsupportedVersion;
@@ -123,8 +126,9 @@ struct ModelLoadError {
   }
   static ModelLoadError header_checksum_mismatch() {
     ModelLoadError e;
- e.kind = Kind::HeaderChecksumMismatch;
- return e; }
+    e.kind = Kind::HeaderChecksumMismatch;
+    return e;
+  }
   static ModelLoadError payload_checksum_mismatch() {
     ModelLoadError e;
     e.kind = Kind::PayloadChecksumMismatch;

@@ -57,8 +57,8 @@ inline constexpr size_t MAX_LINEAR_GROUPS = 8;
 inline constexpr size_t MAX_GRU_LAYERS = 2;
 
 struct Conv2dParams {
-  Tensor weight;                // [out channels, (in channels / groups) x kt x kf]
-  std::optional<Tensor> bias;   // [out channels]
+  Tensor weight;               // [out channels, (in channels / groups) x kt x kf]
+  std::optional<Tensor> bias;  // [out channels]
 };
 
 struct BatchNorm2dParams {

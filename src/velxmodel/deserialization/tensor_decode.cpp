@@ -83,15 +83,12 @@ morvex::Tensor decode_tensor(ByteReader& reader) {
     reader.fail(DecodeError::other("Tensor shape exceeds its data"));
     return {};
   }
-  morvex::Tensor t;
-  t.storage = morvex::StorageKind::Borrowed;
+  morvex::Strides4 signed_strides;
+  for (size_t k = 0; k < 4; ++k) signed_strides[k] = int64_t(strides[k]);
   // The weights are only read; the tensor type has no const flavour.
-  t.data = const_cast<float*>(reinterpret_cast<const float*>(data));
-  t.len = len;
-  t.ndim = ndim;
-  t.shape = shape;
-  for (size_t k = 0; k < 4; ++k) t.strides[k] = int64_t(strides[k]);
-  return t;
+  return morvex::Tensor(morvex::TensorStorage{morvex::StorageKind::Borrowed},
+                        const_cast<float*>(reinterpret_cast<const float*>(data)), len, ndim, shape,
+                        signed_strides);
 }
 
 }  // namespace velxmodel
