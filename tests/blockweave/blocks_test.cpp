@@ -10,7 +10,7 @@
 #include "blockweave/planar/planar_view_mut.h"
 #include "blockweave/sequential/sequential_block.h"
 #include "support/alloc_counter.h"
-#include "support/expect_stop.h"
+#include "support/stop_message.h"
 
 namespace {
 
@@ -28,18 +28,20 @@ TEST(PlanarViewMut, FromSlicesChecksCountsThenLengths) {
   const std::array<std::span<float>, 2> equal{a, b};
   const std::array<std::span<float>, 2> unequal{a, shorter};
 
-  EXPECT_STOP(PlanarViewMut::from_slices(equal, 3, 480),
-              "assertion failed: num_channels_visible <= num_channels_available as u16");
-  EXPECT_STOP(PlanarViewMut::from_slices(equal, 2, 481),
-              "assertion failed: num_frames_visible <= num_frames_available");
-  EXPECT_STOP(PlanarViewMut::from_slices(unequal, 2, 479), equality_failure(479, 480));
+  EXPECT_EQ(test_support::stop_message([&] { PlanarViewMut::from_slices(equal, 3, 480); }),
+            "assertion failed: num_channels_visible <= num_channels_available as u16");
+  EXPECT_EQ(test_support::stop_message([&] { PlanarViewMut::from_slices(equal, 2, 481); }),
+            "assertion failed: num_frames_visible <= num_frames_available");
+  EXPECT_EQ(test_support::stop_message([&] { PlanarViewMut::from_slices(unequal, 2, 479); }),
+            equality_failure(479, 480));
 
   const PlanarViewMut view = PlanarViewMut::from_slices(equal, 1, 100);
   EXPECT_EQ(view.num_channels_available(), 2);
   EXPECT_EQ(view.num_frames_available(), 480u);
   EXPECT_EQ(view.channel(0).data(), a.data());
   EXPECT_EQ(view.channel(0).size(), 100u);
-  EXPECT_STOP(view.channel(1), "assertion failed: channel < self.num_channels");
+  EXPECT_EQ(test_support::stop_message([&] { view.channel(1); }),
+            "assertion failed: channel < self.num_channels");
 
   const PlanarViewMut empty = PlanarViewMut::from_slices({}, 0, 0);
   EXPECT_EQ(empty.num_frames_available(), 0u);
@@ -58,11 +60,13 @@ TEST(PlanarViewMut, FromPointersHoldsUpToSixteenChannelsWithoutAllocating) {
   EXPECT_EQ(buffers[15][7], 3.0f);
   EXPECT_EQ(view.num_channels(), 16);
 
-  EXPECT_STOP(PlanarViewMut::from_pointers(pointers.data(), 17, 8), "num_channels exceeds MAX_CHANNELS");
+  EXPECT_EQ(test_support::stop_message([&] { PlanarViewMut::from_pointers(pointers.data(), 17, 8); }),
+            "num_channels exceeds MAX_CHANNELS");
   EXPECT_EQ(PlanarViewMut::from_pointers(nullptr, 0, 8).num_channels(), 0);
 
   pointers[1] = nullptr;
-  EXPECT_STOP(PlanarViewMut::from_pointers(pointers.data(), 2, 8), "channel pointer is null");
+  EXPECT_EQ(test_support::stop_message([&] { PlanarViewMut::from_pointers(pointers.data(), 2, 8); }),
+            "channel pointer is null");
   EXPECT_EQ(PlanarViewMut::from_pointers(pointers.data(), 2, 0).num_frames(), 0u);
 }
 
@@ -73,7 +77,8 @@ TEST(PlanarBlock, StartsZeroedAndViewsItsOwnBuffers) {
   for (std::uint16_t c = 0; c < 3; ++c) {
     for (float sample : block.channel(c)) EXPECT_EQ(sample, 0.0f);
   }
-  EXPECT_STOP(block.channel(3), "assertion failed: channel < self.num_channels");
+  EXPECT_EQ(test_support::stop_message([&] { block.channel(3); }),
+            "assertion failed: channel < self.num_channels");
 
   PlanarBlock moved = std::move(block);
   test_support::AllocationScope scope;
@@ -96,10 +101,15 @@ TEST(SequentialBlock, ChannelsSitAtTheAllocatedStride) {
   const std::vector<float> expected{2, 4, 6, 4, 10, 12, 14, 8};
   EXPECT_EQ(std::vector<float>(block.data().begin(), block.data().end()), expected);
 
-  EXPECT_STOP(block.set_visible(3, 3), "assertion failed: num_channels <= self.num_channels_allocated");
-  EXPECT_STOP(block.set_visible(2, 5), "assertion failed: num_frames <= self.num_frames_allocated");
-  EXPECT_STOP(block.channel(2), "assertion failed: channel < self.num_channels");
-  EXPECT_STOP(SequentialBlock(2, std::numeric_limits<std::uint64_t>::max()), "capacity overflow");
+  EXPECT_EQ(test_support::stop_message([&] { block.set_visible(3, 3); }),
+            "assertion failed: num_channels <= self.num_channels_allocated");
+  EXPECT_EQ(test_support::stop_message([&] { block.set_visible(2, 5); }),
+            "assertion failed: num_frames <= self.num_frames_allocated");
+  EXPECT_EQ(test_support::stop_message([&] { block.channel(2); }),
+            "assertion failed: channel < self.num_channels");
+  EXPECT_EQ(
+      test_support::stop_message([&] { SequentialBlock(2, std::numeric_limits<std::uint64_t>::max()); }),
+      "capacity overflow");
 }
 
 TEST(SequentialBlock, GainOfOneTouchesNothingNotEvenNaN) {
@@ -119,7 +129,7 @@ TEST(SequentialBlock, GainOfOneTouchesNothingNotEvenNaN) {
 
   SequentialBlock empty(1, 0);
   empty.apply_gain(1.0f);
-  EXPECT_STOP(empty.apply_gain(2.0f), "chunk size must be non-zero");
+  EXPECT_EQ(test_support::stop_message([&] { empty.apply_gain(2.0f); }), "chunk size must be non-zero");
 }
 
 TEST(SequentialBlock, CopyFromChecksCountsAndWalksEachStride) {
@@ -135,8 +145,8 @@ TEST(SequentialBlock, CopyFromChecksCountsAndWalksEachStride) {
   EXPECT_EQ(std::vector<float>(target.data().begin(), target.data().end()), expected);
 
   SequentialBlock a(1, 480), b(1, 481), two(2, 480);
-  EXPECT_STOP(a.copy_from(b), equality_failure(481, 480));
-  EXPECT_STOP(a.copy_from(two), equality_failure(2, 1));
+  EXPECT_EQ(test_support::stop_message([&] { a.copy_from(b); }), equality_failure(481, 480));
+  EXPECT_EQ(test_support::stop_message([&] { a.copy_from(two); }), equality_failure(2, 1));
 }
 
 }  // namespace

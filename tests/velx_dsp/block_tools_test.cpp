@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
-#include "support/expect_stop.h"
+#include "support/stop_message.h"
 
 namespace {
 
@@ -48,25 +48,25 @@ TEST_P(MixDown, IsTheSumTimesTheReciprocal) {
   for (float sample : out.channel(0)) EXPECT_EQ(sample, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MixDown,
-    ::testing::Values(
-        // 5 × f32(1/3), one bit above f32(5/3) = 1.6666666269302368.
-        MixDownCase{"OneTwoTwo", {{1, 1}, {2, 2}, {2, 2}}, 1.6666667461395264f},
-        MixDownCase{"OneChannelCopies", {{0.3f, 0.3f}}, 0.3f},
-        MixDownCase{"TwoChannels", {{0.25f}, {0.75f}}, 0.5f}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MixDown,
+                         ::testing::Values(
+                             // 5 × f32(1/3), one bit above f32(5/3) = 1.6666666269302368.
+                             MixDownCase{"OneTwoTwo", {{1, 1}, {2, 2}, {2, 2}}, 1.6666667461395264f},
+                             MixDownCase{"OneChannelCopies", {{0.3f, 0.3f}}, 0.3f},
+                             MixDownCase{"TwoChannels", {{0.25f}, {0.75f}}, 0.5f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MixDown, ChecksBeforeWriting) {
   const PlanarBlock source = planar({{1, 2, 3}});
   SequentialBlock two_channels(2, 3), wrong_length = mono({9, 9});
-  EXPECT_STOP(mix_down(source, two_channels),
-              "assertion `left == right` failed\n  left: 2\n right: 1");
-  EXPECT_STOP(mix_down(source, wrong_length),
-              "assertion `left == right` failed\n  left: 3\n right: 2");
+  EXPECT_EQ(test_support::stop_message([&] { mix_down(source, two_channels); }),
+            "assertion `left == right` failed\n  left: 2\n right: 1");
+  EXPECT_EQ(test_support::stop_message([&] { mix_down(source, wrong_length); }),
+            "assertion `left == right` failed\n  left: 3\n right: 2");
   EXPECT_EQ(wrong_length.data()[0], 9.0f);
   SequentialBlock empty(1, 0);
-  EXPECT_STOP(mix_down(PlanarBlock(0, 0), empty), "assertion failed: channel < self.num_channels");
+  EXPECT_EQ(test_support::stop_message([&] { mix_down(PlanarBlock(0, 0), empty); }),
+            "assertion failed: channel < self.num_channels");
 }
 
 TEST(MixIntoChannels, BlendsEveryChannelWithTheWetShare) {
@@ -100,10 +100,10 @@ TEST(MixIntoChannels, ZeroWetShareChangesNothingAndChecksNothing) {
   mix_into_channels(short_mono, block, 0.0f);
   mix_into_channels(short_mono, block, -0.0f);
   EXPECT_EQ(block.channel(0)[0], 3.0f);
-  EXPECT_STOP(mix_into_channels(short_mono, block, 0.5f),
-              "assertion `left == right` failed\n  left: 1\n right: 2");
-  EXPECT_STOP(mix_into_channels(SequentialBlock(2, 2), block, 0.5f),
-              "assertion `left == right` failed\n  left: 2\n right: 1");
+  EXPECT_EQ(test_support::stop_message([&] { mix_into_channels(short_mono, block, 0.5f); }),
+            "assertion `left == right` failed\n  left: 1\n right: 2");
+  EXPECT_EQ(test_support::stop_message([&] { mix_into_channels(SequentialBlock(2, 2), block, 0.5f); }),
+            "assertion `left == right` failed\n  left: 2\n right: 1");
   EXPECT_EQ(block.channel(0)[1], 4.0f);
 }
 

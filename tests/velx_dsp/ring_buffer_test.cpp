@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
-#include "support/expect_stop.h"
+#include "support/stop_message.h"
 #include "velx_dsp/processors/delay/delay_line.h"
 
 namespace {
@@ -77,14 +77,16 @@ TEST(ChannelRing, StridedTransfersDeinterleave) {
 TEST(ChannelRing, RefusesTransfersPastTheCallersBuffer) {
   ChannelRing ring(8);
   const std::vector<float> source(5);
-  EXPECT_STOP(ring.push(source, 3, 3), "ring transfer of 3 samples with stride 3 runs past a buffer of 5");
+  EXPECT_EQ(test_support::stop_message([&] { ring.push(source, 3, 3); }),
+            "ring transfer of 3 samples with stride 3 runs past a buffer of 5");
   EXPECT_EQ(ring.len(), 0u);
   EXPECT_EQ(ring.push(source, 3, 2), 3u);
   std::vector<float> out(2);
-  EXPECT_STOP(ring.pop(out, 3, 1), "ring transfer of 3 samples with stride 1 runs past a buffer of 2");
+  EXPECT_EQ(test_support::stop_message([&] { ring.pop(out, 3, 1); }),
+            "ring transfer of 3 samples with stride 1 runs past a buffer of 2");
   EXPECT_EQ(ring.len(), 3u);
   EXPECT_EQ(ring.pop(std::span<float>(), 0, 1), 0u);
-  EXPECT_STOP(ChannelRing(0), "assertion failed: capacity > 0");
+  EXPECT_EQ(test_support::stop_message([&] { ChannelRing(0); }), "assertion failed: capacity > 0");
 }
 
 TEST(RingBuffer, PopBlockFromAShortRingLeavesTheRestAndReportsFalse) {
@@ -125,7 +127,8 @@ TEST(DelayLine, ConfigurePrefillsTheLatency) {
   EXPECT_EQ(ring.len(), 4u);
   EXPECT_EQ(ring.write_index(), 4u);
 
-  EXPECT_STOP(line.configure(1, 4, 4), "assertion failed: latency < frame_capacity");
+  EXPECT_EQ(test_support::stop_message([&] { line.configure(1, 4, 4); }),
+            "assertion failed: latency < frame_capacity");
   EXPECT_EQ(line.rb().channels().size(), 2u);
   EXPECT_EQ(line.latency(), 3u);
 }
@@ -139,8 +142,8 @@ struct DelayCase {
 TEST(DelayLine, DelaysEveryChannelByItsLatency) {
   for (const DelayCase& c : {DelayCase{8, 3, 2}, DelayCase{8, 0, 5}, DelayCase{8, 4, 4},
                              DelayCase{3086, 1323, 441}, DelayCase{7, 2, 1}}) {
-    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " latency " << c.latency
-                                      << " frames " << c.block_frames);
+    SCOPED_TRACE(::testing::Message()
+                 << "capacity " << c.capacity << " latency " << c.latency << " frames " << c.block_frames);
     DelayLine line;
     line.configure(2, c.capacity, c.latency);
     PlanarBlock block(2, c.block_frames);
@@ -182,7 +185,8 @@ TEST(DelayLine, OverlongBlockStopsAfterStoringWhatFits) {
   DelayLine line;
   line.configure(1, 8, 3);
   PlanarBlock block(1, 6);
-  EXPECT_STOP(line.process(block), "assertion failed: self.rb.push_block(block)");
+  EXPECT_EQ(test_support::stop_message([&] { line.process(block); }),
+            "assertion failed: self.rb.push_block(block)");
   EXPECT_EQ(line.rb().channels()[0].len(), 8u);
 }
 

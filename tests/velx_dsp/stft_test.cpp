@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
-#include "support/expect_stop.h"
+#include "support/stop_message.h"
 #include "velx_dsp/stft/real_fft.h"
 #include "velx_dsp/windows/windows.h"
 
@@ -27,8 +27,10 @@ TEST(Windows, HannOfFourAndItsSynthesisWindow) {
   EXPECT_EQ(hann, (std::vector<float>{0.0f, 0.5f, 1.0f, 0.5f}));
   // D = (0 + 1, 0.25 + 0.25) = (1, 0.5).
   EXPECT_EQ(velx_dsp::synthesis_window(hann, 2), (std::vector<float>{0.0f, 1.0f, 1.0f, 1.0f}));
-  EXPECT_STOP(velx_dsp::synthesis_window(hann, 4), "assertion failed: hop_len < window.len()");
-  EXPECT_STOP(velx_dsp::synthesis_window(hann, 0), "chunk size must be non-zero");
+  EXPECT_EQ(test_support::stop_message([&] { velx_dsp::synthesis_window(hann, 4); }),
+            "assertion failed: hop_len < window.len()");
+  EXPECT_EQ(test_support::stop_message([&] { velx_dsp::synthesis_window(hann, 0); }),
+            "chunk size must be non-zero");
 }
 
 TEST(Windows, SynthesisWindowSumsOverRowsOfTheHop) {
@@ -55,7 +57,7 @@ TEST(Windows, BandTaperFollowsARaisedCosineAcrossItsSpan) {
   EXPECT_EQ(nyquist[480], 0.0f);
 
   EXPECT_EQ(band_taper(1, 0, 4), std::vector<float>{1.0f});
-  EXPECT_STOP(band_taper(0, 0, 4), "assertion failed: len >= 1");
+  EXPECT_EQ(test_support::stop_message([&] { band_taper(0, 0, 4); }), "assertion failed: len >= 1");
 }
 
 struct RateCase {
@@ -72,13 +74,19 @@ struct RateCase {
 };
 
 const RateCase kRates[] = {
-    {8000, 16000, 161, 80, 80, 4, 4},       {8000, 48000, 481, 80, 80, 4, 4},
-    {16000, 16000, 161, 160, 160, 8, 8},    {16000, 48000, 481, 160, 160, 8, 8},
-    {22049, 16000, 161, 220, 159, 8, 11},   {22049, 48000, 481, 220, 220, 11, 11},
+    {8000, 16000, 161, 80, 80, 4, 4},
+    {8000, 48000, 481, 80, 80, 4, 4},
+    {16000, 16000, 161, 160, 160, 8, 8},
+    {16000, 48000, 481, 160, 160, 8, 8},
+    {22049, 16000, 161, 220, 159, 8, 11},
+    {22049, 48000, 481, 220, 220, 11, 11},
     // f32(160 ÷ 16000) × 22050 is exactly 220.5, which rounds up.
-    {22050, 16000, 161, 221, 160, 8, 11},   {22050, 48000, 481, 221, 221, 11, 11},
-    {44100, 16000, 161, 441, 160, 8, 22},   {44100, 48000, 481, 441, 441, 22, 22},
-    {48000, 16000, 161, 480, 160, 8, 24},   {48000, 48000, 481, 480, 480, 24, 24},
+    {22050, 16000, 161, 221, 160, 8, 11},
+    {22050, 48000, 481, 221, 221, 11, 11},
+    {44100, 16000, 161, 441, 160, 8, 22},
+    {44100, 48000, 481, 441, 441, 22, 22},
+    {48000, 16000, 161, 480, 160, 8, 24},
+    {48000, 48000, 481, 480, 480, 24, 24},
 };
 
 class StftRates : public ::testing::TestWithParam<RateCase> {};
@@ -198,15 +206,20 @@ TEST(StftChecks, WrongLengthsStopBeforeAnyChange) {
   Stft stft(16000, 16000, 161);
   std::vector<float> hop(160, 1.0f), long_hop(161, 1.0f);
   Bins spectrum(161), short_spectrum(160);
-  EXPECT_STOP(stft.forward(long_hop, short_spectrum), "Wrong input length for STFT");
-  EXPECT_STOP(stft.forward(hop, short_spectrum), "Wrong output length for STFT");
+  EXPECT_EQ(test_support::stop_message([&] { stft.forward(long_hop, short_spectrum); }),
+            "Wrong input length for STFT");
+  EXPECT_EQ(test_support::stop_message([&] { stft.forward(hop, short_spectrum); }),
+            "Wrong output length for STFT");
   for (float sample : stft.input_history()) ASSERT_EQ(sample, 0.0f);
-  EXPECT_STOP(stft.inverse(short_spectrum, long_hop), "Wrong input length for ISTFT");
-  EXPECT_STOP(stft.inverse(spectrum, long_hop), "Wrong output length for ISTFT");
+  EXPECT_EQ(test_support::stop_message([&] { stft.inverse(short_spectrum, long_hop); }),
+            "Wrong input length for ISTFT");
+  EXPECT_EQ(test_support::stop_message([&] { stft.inverse(spectrum, long_hop); }),
+            "Wrong output length for ISTFT");
 
   // A one-bin model gives a hop of 0, which the synthesis window refuses.
-  EXPECT_STOP(Stft(16000, 16000, 1), "assertion failed: hop_len < window.len()");
-  EXPECT_STOP(Stft(192000, 1, 100000), "STFT hop length out of range");
+  EXPECT_EQ(test_support::stop_message([&] { Stft(16000, 16000, 1); }),
+            "assertion failed: hop_len < window.len()");
+  EXPECT_EQ(test_support::stop_message([&] { Stft(192000, 1, 100000); }), "STFT hop length out of range");
 }
 
 // Naive transforms in double, straight from the definitions.
@@ -269,8 +282,8 @@ TEST(RealFft, MatchesTheNaiveTransformAtEveryFrameLength) {
     EXPECT_EQ(scope.count(), 0u);
     for (std::size_t t = 0; t < n; ++t) ASSERT_NEAR(back[t], reference[t], tolerance * 4) << t;
   }
-  EXPECT_STOP(RealFft(5), "real FFT length must be even and at least 2");
-  EXPECT_STOP(RealFft(0), "real FFT length must be even and at least 2");
+  EXPECT_EQ(test_support::stop_message([&] { RealFft(5); }), "real FFT length must be even and at least 2");
+  EXPECT_EQ(test_support::stop_message([&] { RealFft(0); }), "real FFT length must be even and at least 2");
 }
 
 }  // namespace

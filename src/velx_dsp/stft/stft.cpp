@@ -2,28 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "morvex/error/error.h"
+#include "velx_dsp/saturate.h"
 #include "velx_dsp/windows/windows.h"
 
 namespace velx_dsp {
 namespace {
-
-// f32 to u64 with saturation: NaN and negatives give 0, values beyond the range the largest.
-std::uint64_t saturating_u64(float value) {
-  if (!(value > 0.0f)) return 0;
-  if (value >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
-// f32 to i64 with saturation, NaN giving 0.
-std::int64_t saturating_i64(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
-  if (value < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
 
 // hop_len = round(f32(model_bins − 1) ÷ f32(model_rate) × f32(host_rate)): the division
 // first, both in f32, halves away from zero.
