@@ -36,7 +36,7 @@ BENCHMARK(BM_StftHop)
     ->Args({16000, 16000, 161})
     ->Args({44100, 48000, 481})
     ->Args({48000, 48000, 481})
-    // 191300 Hz gives a prime hop (1913): the transform's slowest case in the rate range.
+    // 191300 Hz gives a prime hop (1913), served by the chirp-z form: the slowest case.
     ->Args({191300, 48000, 481});
 
 }  // namespace

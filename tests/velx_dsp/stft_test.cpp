@@ -87,6 +87,8 @@ const RateCase kRates[] = {
     {44100, 48000, 481, 441, 441, 22, 22},
     {48000, 16000, 161, 480, 160, 8, 24},
     {48000, 48000, 481, 480, 480, 24, 24},
+    // A prime hop: the transform takes its chirp-z form.
+    {191300, 48000, 481, 1913, 480, 24, 96},
 };
 
 class StftRates : public ::testing::TestWithParam<RateCase> {};
@@ -200,7 +202,8 @@ TEST_P(StftReconstruction, OutputIsTheInputOneHopLate) {
 
 INSTANTIATE_TEST_SUITE_P(Sine1kHz, StftReconstruction,
                          ::testing::Values(SineCase{16000, 16000, 161}, SineCase{44100, 48000, 481},
-                                           SineCase{48000, 48000, 481}, SineCase{48000, 16000, 161}));
+                                           SineCase{48000, 48000, 481}, SineCase{48000, 16000, 161},
+                                           SineCase{191300, 48000, 481}));
 
 TEST(StftChecks, WrongLengthsStopBeforeAnyChange) {
   Stft stft(16000, 16000, 161);
@@ -251,7 +254,7 @@ std::vector<double> naive_inverse(const Bins& bins) {
 TEST(RealFft, MatchesTheNaiveTransformAtEveryFrameLength) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  for (std::uint64_t n : {2, 4, 6, 160, 220, 320, 440, 442, 882, 960, 3840}) {
+  for (std::uint64_t n : {2, 4, 6, 160, 194, 206, 220, 320, 440, 442, 882, 886, 960, 3826, 3840}) {
     SCOPED_TRACE(::testing::Message() << "N = " << n);
     RealFft fft(n);
     std::vector<float> x(n);
