@@ -97,7 +97,9 @@ TEST(SequentialBlock, ChannelsSitAtTheAllocatedStride) {
   EXPECT_EQ(block.channel(1).size(), 3u);
 
   for (std::size_t i = 0; i < 8; ++i) block.data()[i] = static_cast<float>(i + 1);
+  test_support::AllocationScope scope;
   block.apply_gain(2.0f);
+  EXPECT_EQ(scope.count(), 0u);
   const std::vector<float> expected{2, 4, 6, 4, 10, 12, 14, 8};
   EXPECT_EQ(std::vector<float>(block.data().begin(), block.data().end()), expected);
 
