@@ -143,3 +143,32 @@ TEST(BuiltinLayout, FilterbankRecordLeadsTheRegion) {
 
 }  // namespace
 }  // namespace velxmodel
+
+namespace model_writer {
+namespace {
+
+bool same_spec(const NetworkSpec& a, const NetworkSpec& b) {
+  return a.name == b.name && a.state_arena_size == b.state_arena_size &&
+         a.stack_arena_size == b.stack_arena_size && a.heap_arena_size == b.heap_arena_size &&
+         a.sample_rate == b.sample_rate && a.num_bins == b.num_bins &&
+         a.latency_hops == b.latency_hops && a.network == b.network && a.config == b.config &&
+         a.default_enhancement_level == b.default_enhancement_level &&
+         a.second_stage_mix == b.second_stage_mix;
+}
+
+// The writer tool's description files carry every field exactly, floats included.
+TEST(NetworkSpecText, RoundTripsEveryBuiltinAndReportsTheBadLine) {
+  for (BuiltinModel m : kBuiltinModels) {
+    const NetworkSpec spec = builtin_spec(m);
+    EXPECT_TRUE(same_spec(parse_spec(format_spec(spec)), spec)) << builtin_id(m);
+  }
+  try {
+    parse_spec("name = x\n# comment\nnum_bins = 12x\n");
+    ADD_FAILURE() << "accepted a bad number";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("line 3:", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace model_writer

@@ -131,6 +131,8 @@ TEST(TensorDecode, ChecksOffsetsAlignmentRankAndReach) {
        "Tensor shape exceeds its data"},
       {"empty data with a unit shape", record(8, 8, 1, {1, 1, 1, 1}, {1, 1, 1, 1}),
        "Tensor shape exceeds its data"},
+      {"broadcast over more elements than the data", record(0, 4, 1, {1, 1, 1, 4}, {0, 0, 0, 0}),
+       "Tensor shape exceeds its data"},
       {"negative stride", record(0, 16, 1, {1, 1, 1, 2}, {2, 2, 2, ~uint64_t(0)}),
        "Tensor shape exceeds its data"},
       {"leading slot beyond the rank", record(0, 16, 2, {3, 1, 2, 2}, {4, 4, 2, 1}),

@@ -9,21 +9,25 @@ thread_local bool t_context_set = false;
 thread_local const uint8_t* t_region_start = nullptr;
 thread_local uint64_t t_region_len = 0;
 
-// Whether every element that `shape` and `strides` address (over all four slots) lies in
-// [0, len). A tensor with a zero dimension among its last `ndim` slots addresses nothing.
+// Whether `shape` and `strides` (over all four slots) stay within `len` elements: every
+// addressed offset lies in [0, len), and the element count is at most `len`, so that a kernel
+// that walks the dims as a contiguous block stays inside the data too. A tensor with a zero
+// dimension among its last `ndim` slots addresses nothing.
 bool shape_fits(uint64_t ndim, const std::array<uint64_t, 4>& shape,
                 const std::array<uint64_t, 4>& strides, uint64_t len) {
   for (uint64_t k = 4 - ndim; k < 4; ++k) {
     if (shape[k] == 0) return true;
   }
-  // Offset of the last element. Each term is below 2^127 and the sum is checked after every
-  // term, so the 128-bit sum cannot wrap.
+  // Every partial sum and product is checked against `len` (below 2^62) before the next term,
+  // and each term is below 2^127, so the 128-bit values cannot wrap.
   unsigned __int128 last = 0;
+  unsigned __int128 count = 1;
   for (size_t k = 0; k < 4; ++k) {
     if (shape[k] <= 1) continue;
     if (int64_t(strides[k]) < 0) return false;  // steps below the first element
     last += static_cast<unsigned __int128>(shape[k] - 1) * strides[k];
-    if (last >= len) return false;
+    count *= shape[k];
+    if (last >= len || count > len) return false;
   }
   return last < len;
 }

@@ -34,9 +34,9 @@ class TensorDecodeScope {
 
 // Reads one tensor record and returns a Borrowed view of its elements in the context's region;
 // no byte is copied. On failure the reader holds the error and the result is an empty tensor.
-// Beyond the offset checks it refuses a rank outside 1..4 and any shape and strides that reach
-// an element at or beyond the tensor's length ("Tensor shape exceeds its data"), so no record can
-// lead a kernel outside the weight region.
+// Beyond the offset checks it refuses a rank outside 1..4, and shape and strides that reach an
+// element at or beyond the tensor's length or count more elements than it holds ("Tensor shape
+// exceeds its data"), so no record can lead a kernel outside the weight region.
 morvex::Tensor decode_tensor(ByteReader& reader);
 
 }  // namespace velxmodel
