@@ -10,13 +10,6 @@
 namespace velx_dsp {
 namespace {
 
-// hop_len = round(f32(model_bins − 1) ÷ f32(model_rate) × f32(host_rate)): the division
-// first, both in f32, halves away from zero.
-std::uint64_t host_hop(std::uint32_t host_rate, std::uint32_t model_rate, std::uint64_t model_bins) {
-  const float bins = static_cast<float>(model_bins == 0 ? 0 : model_bins - 1);
-  return saturating_u64(std::round(bins / static_cast<float>(model_rate) * static_cast<float>(host_rate)));
-}
-
 // Taper width: 5 % of `bins`, rounded, at least 4 bins.
 std::uint64_t taper_width(std::uint64_t bins) {
   return std::max<std::uint64_t>(saturating_u64(std::round(static_cast<float>(bins) * 0.05f)), 4);
@@ -30,6 +23,13 @@ std::uint64_t checked_frame_len(std::uint64_t hop_len) {
 }
 
 }  // namespace
+
+// The division first, both in f32, halves away from zero.
+std::uint64_t Stft::host_hop(std::uint32_t host_rate, std::uint32_t model_rate,
+                             std::uint64_t model_bins) {
+  const float bins = static_cast<float>(model_bins == 0 ? 0 : model_bins - 1);
+  return saturating_u64(std::round(bins / static_cast<float>(model_rate) * static_cast<float>(host_rate)));
+}
 
 Stft::Stft(std::uint32_t host_rate, std::uint32_t model_rate, std::uint64_t model_bins)
     : fft_(std::max<std::uint64_t>(checked_frame_len(host_hop(host_rate, model_rate, model_bins)), 2)),

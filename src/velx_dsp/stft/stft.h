@@ -18,6 +18,11 @@ class Stft {
  public:
   Stft(std::uint32_t host_rate, std::uint32_t model_rate, std::uint64_t model_bins);
 
+  // The hop a transform for these arguments gets: round(f32(model_bins − 1) ÷ f32(model_rate)
+  // × f32(host_rate)), saturating. 0 means no transform can be built.
+  static std::uint64_t host_hop(std::uint32_t host_rate, std::uint32_t model_rate,
+                                std::uint64_t model_bins);
+
   std::uint64_t hop_len() const { return hop_len_; }
   std::uint64_t fft_len() const { return 2 * hop_len_; }
   std::uint64_t model_bins() const { return model_bins_; }
