@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target of the shared library's argument lifters (settings, frame,
+# channels) with clang under AddressSanitizer and UndefinedBehaviorSanitizer, and runs it for
+# the given number of seconds on a corpus kept in build/fuzz-ffi/corpus, seeded on first use
+# with one valid argument of each kind.
+# Usage: fuzz_ffi.sh [SECONDS]   (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+bash scripts/deps.sh cmake ninja-build clang-14 libclang-rt-14-dev libgtest-dev libeigen3-dev \
+  libkissfft-dev
+
+# The target sits with the tests, whose stand-in core it links, so the tests are configured.
+build=build/fuzz-ffi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DVELORA_FUZZ=ON -DVELORA_SANITIZE=ON -DVELORA_TESTS=ON \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+cmake --build "$build" --target ffi_lifters_fuzzer -j 4
+
+# An input is a selector byte (0 settings, 1 process, 2 process_with_vad, 3 process_planar)
+# and the argument's bytes; the fuzzer redirects audio pointers whose low bits are 2 or 3 to
+# its own buffer.
+corpus=$build/corpus
+mkdir -p "$corpus"
+seed() { [ -e "$corpus/seed-$1" ] || printf "$2" >"$corpus/seed-$1"; }
+seed settings '\x00\x00\x00\xbb\x80\x00\x02\x00\x00\x01\xe0\x00\x00\x00\x02\x01\x3f\x80\x00\x00\x00\x00'
+seed frame '\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
+seed frame-vad '\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
+seed channels '\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x01\xe0\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x01\xe0'
+
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$build/tests/plugins_velora_ffi/ffi_lifters_fuzzer" "$corpus" \
+  -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
