@@ -2,6 +2,7 @@
 // processing time over the audio's duration (below 1 keeps up with real time).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -23,15 +24,15 @@ void bm_identity_frame(benchmark::State& state) {
   }
   std::vector<float> audio(frames * channels);
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i % 97) * 1e-3f;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         processor_process_interleaved(processor, audio.data(), channels, frames));
     benchmark::ClobberMemory();
   }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   processor_destroy(processor);
-  state.counters["rtf"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.01,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] = elapsed.count() / (static_cast<double>(state.iterations()) * 0.01);
 }
 
 BENCHMARK(bm_identity_frame)->Args({16000, 1})->Args({48000, 2})->Unit(benchmark::kMicrosecond);

@@ -240,6 +240,30 @@ TEST_F(IdentityModel, VariableFrameCountsAcceptEmptyAndShortCalls) {
   EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](float x) { return x == 0.0f; }));
 }
 
+TEST_F(IdentityModel, ReinitialisingDiscardsBufferedAudio) {
+  ASSERT_EQ(processor_initialize(processor_, 48000, 1, 256, false), ResultCode_Success);
+  processor_->params().enhancement_level = 0.0f;
+  const std::vector<std::uint64_t> sizes(12, 256);
+  run(processor_, test_signal(12 * 256, 1, 48000), 1, sizes, Layout::Interleaved);
+  ASSERT_EQ(processor_initialize(processor_, 48000, 1, 256, false), ResultCode_Success);
+  const std::vector<float> input = test_signal(12 * 256, 1, 48000, 999);
+  const std::vector<float> output = run(processor_, input, 1, sizes, Layout::Interleaved);
+  EXPECT_EQ(first_delay_mismatch(input, output, 1, processor_->output_delay()), -1);
+}
+
+// The channel count of a process call is the caller's to keep; breaking it must still end in a
+// result code and never touch memory outside the caller's buffer or the rings.
+TEST_F(IdentityModel, ForeignChannelCountsStayWithinTheBuffers) {
+  ASSERT_EQ(processor_initialize(processor_, 48000, 2, 480, false), ResultCode_Success);
+  for (std::uint16_t channels : {1, 3, 2}) {
+    for (int call = 0; call < 12; ++call) {
+      std::vector<float> audio = test_signal(480, channels, 48000, 480 * call);
+      const ResultCode code = processor_process_interleaved(processor_, audio.data(), channels, 480);
+      EXPECT_TRUE(code == ResultCode_Success || code == ResultCode_AudioConfigMismatch) << code;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Activity, resets and the detector, with a counting engine.
 
