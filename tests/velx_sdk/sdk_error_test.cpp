@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "morvex/error/error.h"
+#include "support/stop_message.h"
 
 namespace velx_sdk {
 namespace {
@@ -76,12 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HandleError, ZeroIsSuccess) { EXPECT_FALSE(handle_error(0).has_value()); }
 
 TEST(HandleError, NullPointerCodeStopsTheCall) {
-  try {
-    (void)handle_error(1);
-    FAIL() << "code 1 did not stop the call";
-  } catch (const morvex::InternalError& e) {
-    EXPECT_NE(std::string(e.what()).find("null pointer"), std::string::npos) << e.what();
-  }
+  const std::string message = test_support::stop_message([] { (void)handle_error(1); });
+  EXPECT_NE(message.find("null pointer"), std::string::npos) << message;
 }
 
 TEST(HandleError, UnknownErrorsCompareByCode) {

@@ -9,6 +9,7 @@
 
 #include "model_writer/container_writer.h"
 #include "model_writer/network_spec.h"
+#include "model_writer/placeholder_weights.h"
 #include "velxmodel/deserialization/record_fields.h"
 
 namespace {
@@ -22,6 +23,9 @@ Writes a model container.
   --spec FILE       describe the model with a description file (below)
   --weights FILE    raw little-endian float32 weights of every tensor, concatenated in
                     definition order (see --print-layout); without it every weight is 0
+  --placeholder-weights
+                    deterministic weights under which the network passes its input
+                    through unchanged (network models only; instead of --weights)
   -o FILE           write the container to FILE
   --print-spec      print the model's description file and exit
   --print-layout    print the model's tensors in definition order and exit, one line each:
@@ -50,7 +54,7 @@ std::string read_file(const std::string& path) {
 
 int run(int argc, char** argv) {
   std::string builtin, spec_file, weights_file, out_file;
-  bool print_spec = false, print_layout = false;
+  bool print_spec = false, print_layout = false, placeholder = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -63,6 +67,8 @@ int run(int argc, char** argv) {
       spec_file = value();
     } else if (arg == "--weights") {
       weights_file = value();
+    } else if (arg == "--placeholder-weights") {
+      placeholder = true;
     } else if (arg == "-o") {
       out_file = value();
     } else if (arg == "--print-spec") {
@@ -108,7 +114,14 @@ int run(int argc, char** argv) {
   if (out_file.empty()) throw std::runtime_error("missing -o (see --help)");
 
   std::vector<float> weights;
-  if (!weights_file.empty()) {
+  if (placeholder) {
+    if (!weights_file.empty()) throw std::runtime_error("give --weights or --placeholder-weights");
+    if (spec.network == velxmodel::NetworkKind::Identity) {
+      throw std::runtime_error("--placeholder-weights needs a network model");
+    }
+    weights.resize(count);
+    model_writer::bind_placeholder_weights(network, weights);
+  } else if (!weights_file.empty()) {
     const std::string raw = read_file(weights_file);
     if (raw.size() != count * sizeof(float)) {
       throw std::runtime_error(weights_file + " holds " + std::to_string(raw.size()) +
