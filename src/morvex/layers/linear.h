@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "morvex/arena/arena.h"
+#include "morvex/layers/params.h"
+#include "morvex/tensor/tensor.h"
+
+namespace morvex {
+
+// y = x · weight + bias over the last axis of x. Refers to the model's tensors; owns nothing.
+class Linear {
+ public:
+  const Tensor* weight = nullptr;  // [input_size, output_size], any strides
+  uint64_t input_size = 0;
+  uint64_t output_size = 0;
+  const Tensor* bias = nullptr;  // [output_size] or none
+
+  Linear() = default;
+  // Stops unless the weight is [input_size, output_size] and a bias [output_size].
+  Linear(const LinearParams& params, uint64_t input_size, uint64_t output_size);
+
+  // Consumes x (rank 2 with any strides, or rank 3-4 whose leading axes are kept) and returns a
+  // new contiguous Heap tensor with the last axis output_size wide.
+  Tensor forward(Arena& arena, Tensor x) const;
+};
+
+struct GroupedLinearConfig {
+  uint64_t input_size = 0;
+  uint64_t output_size = 0;
+  uint64_t groups = 0;
+};
+
+// The last axis split into `groups` equal column blocks, one Linear each, joined again.
+class GroupedLinear {
+ public:
+  std::array<Linear, MAX_LINEAR_GROUPS> linears{};
+  uint64_t groups = 0;
+  uint64_t group_input_size = 0;
+
+  GroupedLinear() = default;
+  GroupedLinear(const GroupedLinearConfig& config, const GroupedLinearParams& params);
+
+  // Consumes x of rank 2 or 3; returns a new Heap tensor [.., groups x group output size].
+  Tensor forward(Arena& arena, Tensor x) const;
+};
+
+}  // namespace morvex
