@@ -66,6 +66,8 @@ class StackArena {
   // Contiguous Stack tensor of dims (rank 0 to 4) at the next 64-byte boundary; stops on a
   // 65th live slot or when the tensor would pass the end of the region.
   Tensor alloc_tensor(Dims dims);
+  // alloc_tensor of the matrix [rows, cols].
+  Tensor alloc_matrix(uint64_t rows, uint64_t cols) { return alloc_tensor({rows, cols}); }
   // Release of a slot; its bytes return once every slot above it is released too.
   void free(uint64_t slot);
 

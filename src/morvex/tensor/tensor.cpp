@@ -260,6 +260,19 @@ void Tensor::unsqueeze() {
   strides = contiguous_strides(shape);
 }
 
+void Tensor::permute_in_place(const Perm4& axes) {
+  for (uint64_t a : axes) check_index(a, 4);
+  const uint64_t n = ndim;
+  if (n > 4) stop("Tensor rank above 4: " + std::to_string(n));
+  const Shape4 old_shape = shape;
+  const Strides4 old_strides = strides;
+  for (uint64_t i = 0; i < n; ++i) {
+    check_index(axes[i], n);
+    shape[4 - n + i] = old_shape[4 - n + axes[i]];
+    strides[4 - n + i] = old_strides[4 - n + axes[i]];
+  }
+}
+
 // ---- copies ----
 
 Tensor Tensor::permute(StackArena& arena, const Perm4& perm) const {

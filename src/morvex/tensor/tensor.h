@@ -120,6 +120,9 @@ class Tensor {
   Tensor slice(std::initializer_list<SliceRange> ranges) const;
   // Rank + 1 with a new leading axis of size 1; contiguous tensors only, rank below 4.
   void unsqueeze();
+  // Dimension and stride i become those of axis axes[i]; no element moves. Every entry must be
+  // below 4 and the first ndim below ndim.
+  void permute_in_place(const Perm4& axes);
   // New contiguous rank-4 Stack tensor whose dimension k is this tensor's dimension perm[k].
   Tensor permute(StackArena& arena, const Perm4& perm) const;
   // New contiguous Stack tensor with the same dimensions and elements.

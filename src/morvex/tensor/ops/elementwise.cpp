@@ -58,4 +58,8 @@ void tanh_inplace(Tensor& t) {
   });
 }
 
+void sigmoid_inplace(Tensor& t) {
+  map_inplace(t, [](float v) { return 1.0f / (std::exp(-v) + 1.0f); });
+}
+
 }  // namespace morvex

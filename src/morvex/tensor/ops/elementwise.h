@@ -14,4 +14,7 @@ void relu_inplace(Tensor& t);
 // Every element x becomes (e^x - e^-x) / (e^x + e^-x) in float32.
 void tanh_inplace(Tensor& t);
 
+// Every element v becomes 1 / (exp(-v) + 1) in float32.
+void sigmoid_inplace(Tensor& t);
+
 }  // namespace morvex

@@ -1,0 +1,65 @@
+#include "morvex/layers/batch_norm_2d.h"
+
+#include <cmath>
+
+#include "morvex/layers/shape_check.h"
+
+namespace morvex {
+
+namespace {
+
+float channel_value(const Tensor& t, uint64_t c) {
+  const int64_t stride = t.strides[3];
+  return t.data[checked_offset(static_cast<int64_t>(c) * stride, t.len)];
+}
+
+}  // namespace
+
+BatchNorm2d::BatchNorm2d(const BatchNorm2dParams& params, uint64_t num_features_)
+    : weight(&params.weight),
+      bias(&params.bias),
+      running_mean(&params.running_mean),
+      running_var(&params.running_var),
+      num_features(num_features_) {
+  check_param_dims(params.weight, {num_features}, "BatchNorm2d weight");
+  check_param_dims(params.bias, {num_features}, "BatchNorm2d bias");
+  check_param_dims(params.running_mean, {num_features}, "BatchNorm2d running_mean");
+  check_param_dims(params.running_var, {num_features}, "BatchNorm2d running_var");
+}
+
+Tensor BatchNorm2d::forward(Arena& arena, Tensor x) const {
+  check_index(3, x.ndim);
+  const auto [items, channels, height, width] = x.shape;
+  Tensor y = arena.heap.alloc_tensor({items, channels, height, width});
+  const uint64_t plane = height * width;
+  const bool contiguous = x.is_contiguous();
+  for (uint64_t c = 0; c < channels; ++c) {
+    const float s = (1.0f / std::sqrt(channel_value(*running_var, c) + eps)) *
+                    channel_value(*weight, c);
+    const float t = channel_value(*bias, c) - channel_value(*running_mean, c) * s;
+    for (uint64_t n = 0; n < items; ++n) {
+      const uint64_t first = (n * channels + c) * plane;
+      if (plane == 0) continue;
+      check_index(first + plane - 1, y.len);
+      float* out = y.data + first;
+      if (contiguous) {
+        check_index(first + plane - 1, x.len);
+        const float* in = x.data + first;
+        for (uint64_t i = 0; i < plane; ++i) out[i] = in[i] * s + t;
+        continue;
+      }
+      const int64_t base = static_cast<int64_t>(n) * x.strides[0] + static_cast<int64_t>(c) * x.strides[1];
+      for (uint64_t r = 0; r < height; ++r) {
+        for (uint64_t q = 0; q < width; ++q) {
+          const int64_t src = base + static_cast<int64_t>(r) * x.strides[2] +
+                              static_cast<int64_t>(q) * x.strides[3];
+          out[r * width + q] = x.data[checked_offset(src, x.len)] * s + t;
+        }
+      }
+    }
+  }
+  x.release();
+  return y;
+}
+
+}  // namespace morvex

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+#include "morvex/arena/arena.h"
+#include "morvex/layers/params.h"
+#include "morvex/tensor/tensor.h"
+
+namespace morvex {
+
+// Per-channel y = x s + t with s = weight / sqrt(running_var + eps) and
+// t = bias - running_mean s, from the stored statistics. Refers to the model's tensors.
+struct BatchNorm2d {
+  const Tensor* weight = nullptr;
+  const Tensor* bias = nullptr;
+  const Tensor* running_mean = nullptr;
+  const Tensor* running_var = nullptr;
+  uint64_t num_features = 0;
+  float eps = 1e-5f;
+
+  BatchNorm2d() = default;
+  // Stops unless each of the four tensors is [num_features].
+  BatchNorm2d(const BatchNorm2dParams& params, uint64_t num_features);
+
+  // Consumes x [N, C, H, W] (any strides); returns a new contiguous Heap tensor alike.
+  Tensor forward(Arena& arena, Tensor x) const;
+};
+
+}  // namespace morvex

@@ -1,0 +1,326 @@
+#include "morvex/layers/conv2d/conv2d.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/pad.h"
+
+namespace morvex {
+
+namespace {
+
+// Taps of one output channel, read through the weight's strides.
+template <uint64_t N>
+std::array<float, N> kernel_taps(const Tensor& weight, uint64_t o) {
+  const auto s = weight.dim_strides();
+  std::array<float, N> w{};
+  for (uint64_t t = 0; t < N; ++t) {
+    w[t] = weight.data[checked_offset(static_cast<int64_t>(o) * s[0] +
+                                          static_cast<int64_t>(t) * s[1],
+                                      weight.len)];
+  }
+  return w;
+}
+
+// Checks that plane `index` of `size` elements lies within a tensor of `len` elements.
+void check_plane(uint64_t index, uint64_t size, uint64_t len) {
+  if (size != 0) check_index(index * size + size - 1, len);
+}
+
+struct DepthwiseShape {
+  uint64_t channels, height, width, multiplier, out_h, out_w;
+};
+
+// Depthwise 1 x 1, unit dilation, no padding: y = w[o] x[c, y sh, x sw], x through its strides.
+void depthwise_1x1(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
+  const auto xs = x.dim_strides();
+  const int64_t ws = conv.weight->dim_strides()[0];
+  const uint64_t positions = d.out_h * d.out_w;
+  for (uint64_t c = 0; c < d.channels; ++c) {
+    for (uint64_t k = 0; k < d.multiplier; ++k) {
+      const uint64_t o = c * d.multiplier + k;
+      const float w = conv.weight->data[checked_offset(static_cast<int64_t>(o) * ws, conv.weight->len)];
+      check_plane(o, positions, result.len);
+      float* out = result.data + o * positions;
+      for (uint64_t y = 0; y < d.out_h; ++y) {
+        for (uint64_t q = 0; q < d.out_w; ++q) {
+          const int64_t src = static_cast<int64_t>(c) * xs[0] +
+                              static_cast<int64_t>(y * conv.stride[0]) * xs[1] +
+                              static_cast<int64_t>(q * conv.stride[1]) * xs[2];
+          out[y * d.out_w + q] = w * x.data[checked_offset(src, x.len)];
+        }
+      }
+    }
+  }
+}
+
+// Depthwise KH x 3 (KH 1 or 3), unit dilation, padding applied by bounds tests: each output
+// adds its taps to 0 row by row, left to right, skipping those in the padding. The loops run
+// tap by tap over a whole output row, which keeps that order per output and lets the inner
+// loop run without tests over the columns whose tap lies inside the input.
+template <uint64_t KH>
+void depthwise_direct(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
+  const uint64_t plane = d.height * d.width;
+  const uint64_t positions = d.out_h * d.out_w;
+  const auto [sh, sw] = conv.stride;
+  const auto pad_h = static_cast<int64_t>(conv.padding[0]);
+  const auto pad_w = static_cast<int64_t>(conv.padding[1]);
+  const auto H = static_cast<int64_t>(d.height);
+  const auto W = static_cast<int64_t>(d.width);
+  const auto step = static_cast<int64_t>(sw);
+  // Output columns [first[j], last[j]) read input column q sw + j - pad_w inside [0, W).
+  std::array<uint64_t, 3> first{};
+  std::array<uint64_t, 3> last{};
+  for (uint64_t j = 0; j < 3; ++j) {
+    const int64_t offset = static_cast<int64_t>(j) - pad_w;
+    const int64_t lo = offset >= 0 ? 0 : (-offset + step - 1) / step;
+    const int64_t hi = W - offset <= 0 ? 0 : (W - offset + step - 1) / step;
+    first[j] = static_cast<uint64_t>(std::min<int64_t>(lo, static_cast<int64_t>(d.out_w)));
+    last[j] = static_cast<uint64_t>(std::clamp<int64_t>(hi, lo, static_cast<int64_t>(d.out_w)));
+    first[j] = std::min(first[j], last[j]);
+  }
+  for (uint64_t c = 0; c < d.channels; ++c) {
+    check_plane(c, plane, x.len);
+    const float* in = x.data + c * plane;
+    for (uint64_t k = 0; k < d.multiplier; ++k) {
+      const uint64_t o = c * d.multiplier + k;
+      const std::array<float, KH * 3> w = kernel_taps<KH * 3>(*conv.weight, o);
+      check_plane(o, positions, result.len);
+      float* out = result.data + o * positions;
+      for (uint64_t y = 0; y < d.out_h; ++y) {
+        float* row_out = out + y * d.out_w;
+        std::fill(row_out, row_out + d.out_w, 0.0f);
+        for (uint64_t i = 0; i < KH; ++i) {
+          const int64_t r = static_cast<int64_t>(y * sh + i) - pad_h;
+          if (r < 0 || r >= H) continue;
+          for (uint64_t j = 0; j < 3; ++j) {
+            const float tap = w[i * 3 + j];
+            // In range for q in [first[j], last[j]) by construction of the bounds.
+            const float* src = in + (r * W + static_cast<int64_t>(first[j] * sw + j) - pad_w);
+            float* dst = row_out + first[j];
+            const uint64_t n = last[j] - first[j];
+            if (sw == 1) {
+              for (uint64_t q = 0; q < n; ++q) dst[q] += src[q] * tap;
+            } else {
+              for (uint64_t q = 0; q < n; ++q) dst[q] += src[q * sw] * tap;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Any other depthwise kernel: one column matrix per input channel.
+void depthwise_general(const Conv2d& conv, StackArena& arena, const Tensor& x, Tensor& result,
+                       const DepthwiseShape& d) {
+  const uint64_t taps = conv.kernel_size[0] * conv.kernel_size[1];
+  const uint64_t positions = d.out_h * d.out_w;
+  const auto ws = conv.weight->dim_strides();
+  for (uint64_t c = 0; c < d.channels; ++c) {
+    const auto ci = static_cast<int64_t>(c);
+    Tensor col = im2col(arena, x.slice({{ci, ci + 1}, {0, SLICE_END}, {0, SLICE_END}}),
+                        conv.kernel_size, conv.stride, conv.padding, conv.dilation, d.out_h,
+                        d.out_w);
+    check_plane(taps == 0 ? 0 : taps - 1, positions, col.len);
+    for (uint64_t k = 0; k < d.multiplier; ++k) {
+      const uint64_t o = c * d.multiplier + k;
+      check_plane(o, positions, result.len);
+      for (uint64_t p = 0; p < positions; ++p) {
+        float acc = 0.0f;
+        for (uint64_t t = 0; t < taps; ++t) {
+          const int64_t wo = static_cast<int64_t>(o) * ws[0] + static_cast<int64_t>(t) * ws[1];
+          acc += conv.weight->data[checked_offset(wo, conv.weight->len)] * col.data[t * positions + p];
+        }
+        result.data[o * positions + p] = acc;
+      }
+    }
+    col.release();
+  }
+}
+
+}  // namespace
+
+ConvKind conv_kind(uint64_t in_channels, uint64_t out_channels, uint64_t groups) {
+  if (groups == 1) return ConvKind::Ordinary;
+  if (groups == in_channels && groups != 0 && out_channels % groups == 0) return ConvKind::Depthwise;
+  return ConvKind::Grouped;
+}
+
+uint64_t conv_output_size(uint64_t in, uint64_t pad, uint64_t dil, uint64_t k, uint64_t stride) {
+  check(stride != 0, "attempt to divide by zero");
+  const uint64_t padded = in + 2 * pad;
+  if (k != 0 && dil * (k - 1) + 1 > padded) {
+    stop("Conv2d kernel reach " + std::to_string(dil * (k - 1) + 1) + " exceeds the padded input size " + std::to_string(padded));
+  }
+  return (padded - dil * (k - 1) - 1) / stride + 1;
+}
+
+Conv2d Conv2d::make(const Conv2dParams& params, uint64_t in_channels, uint64_t out_channels,
+                    uint64_t groups, Pair2 kernel_size, Pair2 stride, Pair2 padding,
+                    Pair2 dilation, std::string_view what) {
+  const uint64_t columns = checked_div(in_channels, groups) * kernel_size[0] * kernel_size[1];
+  check_param_dims(params.weight, {out_channels, columns}, std::string(what) + " weight");
+  if (params.bias) check_param_dims(*params.bias, {out_channels}, std::string(what) + " bias");
+  Conv2d conv;
+  conv.weight = &params.weight;
+  conv.in_channels = in_channels;
+  conv.out_channels = out_channels;
+  conv.groups = groups;
+  conv.padding = padding;
+  conv.dilation = dilation;
+  conv.stride = stride;
+  conv.kernel_size = kernel_size;
+  conv.bias = params.bias ? &*params.bias : nullptr;
+  conv.kind = conv_kind(in_channels, out_channels, groups);
+  return conv;
+}
+
+Tensor Conv2d::forward(Arena& arena, Tensor x) const {
+  if (x.ndim != 3 && x.ndim != 4) stop("Conv2D only works for 3D and 4D inputs");
+  const uint64_t out_h = conv_output_size(x.shape[2], padding[0], dilation[0], kernel_size[0], stride[0]);
+  const uint64_t out_w = conv_output_size(x.shape[3], padding[1], dilation[1], kernel_size[1], stride[1]);
+  if (x.ndim == 3) return forward_core(arena, std::move(x), out_h, out_w);
+
+  const uint64_t items = x.shape[0];
+  const uint64_t channels = x.shape[1];
+  const uint64_t item_size = out_channels * out_h * out_w;
+  Tensor y = arena.heap.alloc_tensor({items, out_channels, out_h, out_w});
+  for (uint64_t n = 0; n < items; ++n) {
+    const auto ni = static_cast<int64_t>(n);
+    const Tensor view =
+        x.slice({{ni, ni + 1}, {0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}});
+    Tensor item = Tensor::borrowed(view.data, view.len, {channels, x.shape[2], x.shape[3]});
+    Tensor r = forward_core(arena, std::move(item), out_h, out_w);
+    check_equal(r.len, item_size);
+    if (item_size != 0) {
+      check_plane(n, item_size, y.len);
+      std::memcpy(y.data + n * item_size, r.data, item_size * sizeof(float));
+    }
+    r.release();
+  }
+  x.release();
+  return y;
+}
+
+Tensor Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w) const {
+  check(x.ndim == 3, "Conv2d item must have 3 dimensions");
+  const uint64_t positions = out_h * out_w;
+  const uint64_t channels = x.shape[1];
+  Tensor result = arena.heap.alloc_tensor({out_channels, positions});
+  switch (kind) {
+    case ConvKind::Ordinary: {
+      Tensor col = im2col(arena.stack, std::move(x), kernel_size, stride, padding, dilation, out_h, out_w);
+      checked_matmul(*weight, col, result);
+      col.release();
+      break;
+    }
+    case ConvKind::Grouped: {
+      const uint64_t group_channels = checked_div(channels, groups);
+      const uint64_t group_out = out_channels / groups;
+      for (uint64_t g = 0; g < groups; ++g) {
+        const auto c0 = static_cast<int64_t>(g * group_channels);
+        const auto c1 = static_cast<int64_t>((g + 1) * group_channels);
+        Tensor col = im2col(arena.stack, x.slice({{c0, c1}, {0, SLICE_END}, {0, SLICE_END}}),
+                            kernel_size, stride, padding, dilation, out_h, out_w);
+        const auto o0 = static_cast<int64_t>(g * group_out);
+        const auto o1 = static_cast<int64_t>((g + 1) * group_out);
+        const Tensor wg = weight->slice({{o0, o1}, {0, SLICE_END}});
+        Tensor tmp = arena.stack.alloc_matrix(group_out, positions);
+        checked_matmul(wg, col, tmp);
+        if (group_out * positions != 0) {
+          check_plane(g, group_out * positions, result.len);
+          std::memcpy(result.data + g * group_out * positions, tmp.data,
+                      group_out * positions * sizeof(float));
+        }
+        tmp.release();
+        col.release();
+      }
+      x.release();
+      break;
+    }
+    case ConvKind::Depthwise: {
+      const DepthwiseShape d{channels, x.shape[2], x.shape[3], checked_div(out_channels, channels),
+                             out_h, out_w};
+      const bool unit_dilation = dilation == Pair2{1, 1};
+      if (kernel_size == Pair2{1, 1} && unit_dilation && padding == Pair2{0, 0}) {
+        depthwise_1x1(*this, x, result, d);
+      } else if (kernel_size == Pair2{1, 3} && unit_dilation) {
+        depthwise_direct<1>(*this, x, result, d);
+      } else if (kernel_size == Pair2{3, 3} && unit_dilation) {
+        depthwise_direct<3>(*this, x, result, d);
+      } else {
+        depthwise_general(*this, arena.stack, x, result, d);
+      }
+      x.release();
+      break;
+    }
+  }
+  if (bias != nullptr && out_channels != 0 && positions != 0) {
+    const uint64_t n = std::min(out_channels, bias->len);
+    check_plane(n == 0 ? 0 : n - 1, positions, result.len);
+    for (uint64_t c = 0; c < n; ++c) {
+      const float b = bias->data[c];
+      float* out = result.data + c * positions;
+      for (uint64_t p = 0; p < positions; ++p) out[p] += b;
+    }
+  }
+  set_contiguous_dims(result, {out_channels, out_h, out_w});
+  return result;
+}
+
+Tensor im2col(StackArena& arena, Tensor x, Pair2 kernel_size, Pair2 stride, Pair2 padding,
+              Pair2 dilation, uint64_t out_h, uint64_t out_w) {
+  check(x.ndim == 3, "im2col input must have 3 dimensions");
+  const uint64_t channels = x.shape[1];
+  const uint64_t positions = out_h * out_w;
+  const auto [kh, kw] = kernel_size;
+  const bool unit_dilation = dilation == Pair2{1, 1};
+  if (kh == 1 && kw == 1 && unit_dilation) {
+    // One block copy: right only for stride 1 and no padding, where the lengths agree.
+    Tensor col = arena.alloc_matrix(channels, positions);
+    check_equal(col.len, x.len);
+    if (col.len != 0) std::memcpy(col.data, x.data, col.len * sizeof(float));
+    x.release();
+    return col;
+  }
+  Tensor padded;
+  if (padding[0] != 0 || padding[1] != 0) {
+    padded = pad(x, PadSpec{padding[1], padding[1], padding[0], padding[0]}, arena);
+  }
+  const Tensor& xp = padded.is_absent() ? x : padded;
+  const uint64_t rows_in = xp.shape[2];
+  const uint64_t width_in = xp.shape[3];
+  Tensor col = arena.alloc_matrix(channels * kh * kw, positions);
+  const auto [sh, sw] = stride;
+  const auto [dh, dw] = dilation;
+  // Every index below grows with every loop counter, so checking the last source and
+  // destination index bounds them all.
+  if (channels != 0 && kh != 0 && kw != 0 && positions != 0) {
+    check_index(((channels - 1) * rows_in + (out_h - 1) * sh + (kh - 1) * dh) * width_in +
+                    (out_w - 1) * sw + (kw - 1) * dw,
+                xp.len);
+    check_index(channels * kh * kw * positions - 1, col.len);
+  }
+  // Rows of col are filled one after the other, so writes are sequential; the values do not
+  // depend on the order. This also serves the 1 x 3 kernel, whose rows 3c + j take the
+  // consecutive columns x sw + j of padded row y sh.
+  float* dst = col.data;
+  for (uint64_t c = 0; c < channels; ++c) {
+    for (uint64_t i = 0; i < kh; ++i) {
+      for (uint64_t j = 0; j < kw; ++j) {
+        for (uint64_t y = 0; y < out_h; ++y) {
+          const float* src = xp.data + (c * rows_in + y * sh + i * dh) * width_in + j * dw;
+          for (uint64_t q = 0; q < out_w; ++q) *dst++ = src[q * sw];
+        }
+      }
+    }
+  }
+  padded.release();
+  x.release();
+  return col;
+}
+
+}  // namespace morvex

@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer_test_util.h"
+#include "morvex/arena/arena.h"
+#include "morvex/custom_layers/conv2d_norm_act.h"
+#include "morvex/custom_layers/conv2d_norm_act_pixelshuffle.h"
+#include "morvex/layers/batch_norm_2d.h"
+#include "morvex/layers/conv2d/conv2d.h"
+#include "morvex/tensor/ops/elementwise.h"
+#include "support/alloc_counter.h"
+#include "support/stop_message.h"
+#include "support/tensor_helpers.h"
+
+namespace morvex {
+namespace {
+
+using layer_test::as_double;
+using layer_test::at2;
+using layer_test::expect_close;
+using test_support::stop_message;
+using layer_test::random_tensor;
+using test_support::elements;
+using test_support::tensor_of;
+
+constexpr double TOL = 1e-4;
+
+// Dimensions as [N, C, H, W] (a rank-3 item gets N = 1).
+struct Nchw {
+  uint64_t n, c, h, w;
+};
+
+Nchw nchw(const std::vector<uint64_t>& dims) {
+  if (dims.size() == 3) return {1, dims[0], dims[1], dims[2]};
+  return {dims[0], dims[1], dims[2], dims[3]};
+}
+
+// Direct convolution in double over the zero-padded input, straight from the definition.
+std::vector<double> reference_conv(const Conv2d& conv, const std::vector<double>& x, Nchw s,
+                                   uint64_t& out_h, uint64_t& out_w) {
+  const auto [kh, kw] = conv.kernel_size;
+  out_h = (s.h + 2 * conv.padding[0] - conv.dilation[0] * (kh - 1) - 1) / conv.stride[0] + 1;
+  out_w = (s.w + 2 * conv.padding[1] - conv.dilation[1] * (kw - 1) - 1) / conv.stride[1] + 1;
+  const uint64_t group_in = s.c / conv.groups;
+  const uint64_t group_out = conv.out_channels / conv.groups;
+  std::vector<double> y(s.n * conv.out_channels * out_h * out_w);
+  for (uint64_t n = 0; n < s.n; ++n) {
+    for (uint64_t o = 0; o < conv.out_channels; ++o) {
+      const uint64_t g = o / group_out;
+      for (uint64_t r = 0; r < out_h; ++r) {
+        for (uint64_t q = 0; q < out_w; ++q) {
+          double acc = conv.bias ? conv.bias->data[o] : 0.0;
+          for (uint64_t ci = 0; ci < group_in; ++ci) {
+            for (uint64_t i = 0; i < kh; ++i) {
+              for (uint64_t j = 0; j < kw; ++j) {
+                const int64_t row = static_cast<int64_t>(r * conv.stride[0] + i * conv.dilation[0]) -
+                                    static_cast<int64_t>(conv.padding[0]);
+                const int64_t col = static_cast<int64_t>(q * conv.stride[1] + j * conv.dilation[1]) -
+                                    static_cast<int64_t>(conv.padding[1]);
+                if (row < 0 || col < 0 || row >= static_cast<int64_t>(s.h) ||
+                    col >= static_cast<int64_t>(s.w)) {
+                  continue;
+                }
+                const uint64_t c = g * group_in + ci;
+                acc += at2(*conv.weight, o, (ci * kh + i) * kw + j) *
+                       x[((n * s.c + c) * s.h + row) * s.w + col];
+              }
+            }
+          }
+          y[((n * conv.out_channels + o) * out_h + r) * out_w + q] = acc;
+        }
+      }
+    }
+  }
+  return y;
+}
+
+std::vector<double> reference_batch_norm(const BatchNorm2d& bn, std::vector<double> x, Nchw s) {
+  for (uint64_t n = 0; n < s.n; ++n) {
+    for (uint64_t c = 0; c < s.c; ++c) {
+      const double scale = bn.weight->data[c] / std::sqrt(double{bn.running_var->data[c]} + 1e-5);
+      const double shift = bn.bias->data[c] - bn.running_mean->data[c] * scale;
+      for (uint64_t i = 0; i < s.h * s.w; ++i) {
+        double& v = x[(n * s.c + c) * s.h * s.w + i];
+        v = v * scale + shift;
+      }
+    }
+  }
+  return x;
+}
+
+Conv2dParams conv_params(uint64_t out, uint64_t columns, uint32_t seed, bool bias = false) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(columns));
+  Conv2dParams p{random_tensor({out, columns}, seed, scale), std::nullopt};
+  if (bias) p.bias = random_tensor({out}, seed + 1);
+  return p;
+}
+
+BatchNorm2dParams bn_params(uint64_t channels, uint32_t seed) {
+  BatchNorm2dParams p{random_tensor({channels}, seed), random_tensor({channels}, seed + 1),
+                      random_tensor({channels}, seed + 2), random_tensor({channels}, seed + 3)};
+  for (uint64_t c = 0; c < channels; ++c) p.running_var.data[c] = std::abs(p.running_var.data[c]) + 0.5f;
+  return p;
+}
+
+class ConvTest : public testing::Test {
+ protected:
+  Arena arena{0, 1 << 20, 1 << 20};
+
+  void expect_arenas_idle() {
+    EXPECT_EQ(arena.stack.top(), 0u);
+    EXPECT_EQ(arena.stack.used(), 0u);
+    EXPECT_EQ(arena.heap.used(), 0u);
+  }
+};
+
+// ---- Conv2d ----
+
+struct ConvCase {
+  std::string name;
+  uint64_t in, out, groups;
+  Pair2 kernel, stride, padding, dilation;
+  std::vector<uint64_t> input;
+  bool bias;
+  ConvKind kind;
+};
+
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvCases : public ConvTest, public testing::WithParamInterface<ConvCase> {};
+
+TEST_P(ConvCases, MatchesDirectReference) {
+  const ConvCase& c = GetParam();
+  const Conv2dParams params =
+      conv_params(c.out, c.in / c.groups * c.kernel[0] * c.kernel[1], 3, c.bias);
+  const Conv2d conv = Conv2d::make(params, c.in, c.out, c.groups, c.kernel, c.stride, c.padding,
+                                   c.dilation, "conv");
+  EXPECT_EQ(conv.kind, c.kind);
+  Tensor x = random_tensor(Dims(std::span<const uint64_t>(c.input)), 4);
+  uint64_t out_h = 0;
+  uint64_t out_w = 0;
+  const Nchw s = nchw(c.input);
+  const std::vector<double> want = reference_conv(conv, as_double(x), s, out_h, out_w);
+
+  test_support::AllocationScope scope;
+  Tensor y = conv.forward(arena, x.borrow());
+  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_EQ(y.storage.kind, StorageKind::Heap);
+  const std::vector<uint64_t> dims = c.input.size() == 3
+                                         ? std::vector<uint64_t>{c.out, out_h, out_w}
+                                         : std::vector<uint64_t>{s.n, c.out, out_h, out_w};
+  expect_close(y, dims, want, TOL);
+  y.release();
+  expect_arenas_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ConvCases,
+    testing::Values(
+        ConvCase{"erb_stage0_3x3_general", 1, 128, 1, {3, 3}, {1, 1}, {0, 1}, {1, 1}, {1, 1, 3, 32}, false, ConvKind::Ordinary},
+        ConvCase{"erb_stage1_depthwise_1x3_stride2", 128, 128, 128, {1, 3}, {1, 2}, {0, 1}, {1, 1}, {1, 128, 1, 32}, false, ConvKind::Depthwise},
+        ConvCase{"erb_stage3_depthwise_1x3", 128, 128, 128, {1, 3}, {1, 1}, {0, 1}, {1, 1}, {1, 128, 1, 8}, false, ConvKind::Depthwise},
+        ConvCase{"df_stage0_depthwise_3x3_multiplier64", 2, 128, 2, {3, 3}, {1, 1}, {0, 1}, {1, 1}, {1, 2, 3, 96}, false, ConvKind::Depthwise},
+        ConvCase{"pointwise_1x1_block_copy", 128, 128, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, {1, 128, 1, 32}, false, ConvKind::Ordinary},
+        ConvCase{"upsample_pointwise_to_2C", 128, 256, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, {1, 128, 1, 8}, false, ConvKind::Ordinary},
+        ConvCase{"erb_skip_depthwise_1x1", 128, 128, 128, {1, 1}, {1, 1}, {0, 0}, {1, 1}, {1, 128, 1, 8}, false, ConvKind::Depthwise},
+        ConvCase{"erb_mask_conv_1x3_columns", 128, 1, 1, {1, 3}, {1, 1}, {0, 1}, {1, 1}, {1, 128, 1, 32}, false, ConvKind::Ordinary},
+        ConvCase{"df_skip_conv_grouped_1x1", 128, 10, 2, {1, 1}, {1, 1}, {0, 0}, {1, 1}, {1, 128, 1, 96}, false, ConvKind::Grouped},
+        ConvCase{"upsample_depthwise_1x3_unpadded", 128, 128, 128, {1, 3}, {1, 1}, {0, 0}, {1, 1}, {1, 128, 1, 10}, false, ConvKind::Depthwise},
+        ConvCase{"grouped_3x3_padded_strided_dilated_N2", 4, 6, 2, {3, 3}, {2, 1}, {1, 1}, {1, 2}, {2, 4, 5, 7}, true, ConvKind::Grouped},
+        ConvCase{"ordinary_1x3_stride2_padded_rows", 3, 4, 1, {1, 3}, {2, 2}, {1, 1}, {1, 1}, {2, 3, 3, 7}, true, ConvKind::Ordinary},
+        ConvCase{"depthwise_general_dilated", 3, 6, 3, {3, 3}, {1, 1}, {1, 2}, {1, 2}, {1, 3, 4, 9}, true, ConvKind::Depthwise},
+        ConvCase{"depthwise_general_2x2", 2, 2, 2, {2, 2}, {1, 1}, {0, 0}, {1, 1}, {2, 3, 4}, true, ConvKind::Depthwise},
+        ConvCase{"depthwise_1x3_padded_rows_strided", 2, 4, 2, {1, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 2, 3, 7}, true, ConvKind::Depthwise},
+        ConvCase{"depthwise_3x3_padded_strided", 2, 2, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 2, 5, 6}, true, ConvKind::Depthwise},
+        ConvCase{"depthwise_1x1_strided", 2, 4, 2, {1, 1}, {2, 3}, {0, 0}, {1, 1}, {2, 2, 3, 7}, true, ConvKind::Depthwise},
+        ConvCase{"ordinary_rank3_item", 2, 3, 1, {2, 3}, {1, 1}, {1, 0}, {1, 1}, {2, 4, 5}, true, ConvKind::Ordinary}),
+    [](const testing::TestParamInfo<ConvCase>& info) { return info.param.name; });
+
+TEST_F(ConvTest, OutputSizes) {
+  EXPECT_EQ(conv_output_size(3, 0, 1, 3, 1), 1u);
+  EXPECT_EQ(conv_output_size(32, 1, 1, 3, 2), 16u);
+  EXPECT_EQ(conv_output_size(16, 1, 1, 3, 2), 8u);
+  EXPECT_EQ(stop_message([&] { conv_output_size(16, 1, 1, 3, 0); }),
+            "attempt to divide by zero");
+  EXPECT_EQ(stop_message([&] { conv_output_size(2, 0, 1, 3, 1); }),
+            "Conv2d kernel reach 3 exceeds the padded input size 2");
+}
+
+TEST_F(ConvTest, OrdinaryOneByThreeOfASmallRow) {
+  Conv2dParams params{tensor_of({1, 3}, {1, 1, 1}), std::nullopt};
+  const Conv2d conv = Conv2d::make(params, 1, 1, 1, {1, 3}, {1, 1}, {0, 1}, {1, 1}, "conv");
+  Tensor x = tensor_of({1, 1, 3}, {1, 2, 3});
+  Tensor y = conv.forward(arena, x.borrow());
+  EXPECT_EQ(elements(y), (std::vector<float>{3, 6, 5}));
+}
+
+TEST_F(ConvTest, DepthwiseMultiplierReadsOneInputChannel) {
+  // Channel 1 of the input is zero: outputs 64 to 127 see nothing but their (absent) bias.
+  Conv2dParams params = conv_params(128, 9, 1);
+  const Conv2d conv = Conv2d::make(params, 2, 128, 2, {3, 3}, {1, 1}, {0, 1}, {1, 1}, "conv");
+  Tensor x = random_tensor({1, 2, 3, 8}, 2);
+  for (uint64_t i = 24; i < 48; ++i) x.data[i] = 0;
+  Tensor y = conv.forward(arena, x.borrow());
+  for (uint64_t i = 0; i < 64 * 8; ++i) ASSERT_NE(y.data[i], 0.0f) << i;
+  for (uint64_t i = 64 * 8; i < 128 * 8; ++i) ASSERT_EQ(y.data[i], 0.0f) << i;
+}
+
+TEST_F(ConvTest, BiasShorterThanTheChannelsBiasesOnlyItsLength) {
+  Conv2dParams params{tensor_of({4, 1}, {1, 1, 1, 1}), tensor_of({2}, {10, 20})};
+  const Conv2dParams unbiased{params.weight.borrow(), std::nullopt};
+  Conv2d conv = Conv2d::make(unbiased, 4, 4, 4, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv");
+  conv.bias = &*params.bias;  // built by hand: make would refuse it
+  Tensor x = tensor_of({4, 1, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  Tensor y = conv.forward(arena, x.borrow());
+  EXPECT_EQ(elements(y), (std::vector<float>{11, 12, 23, 24, 5, 6, 7, 8}));
+  EXPECT_EQ(stop_message([&] { Conv2d::make(params, 4, 4, 4, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv"); }),
+            "conv bias has dims [2], expected [4]");
+}
+
+TEST_F(ConvTest, Stops) {
+  Conv2dParams params = conv_params(4, 2, 1);
+  const Conv2d conv = Conv2d::make(params, 2, 4, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv");
+  Tensor x2 = random_tensor({2, 5}, 2);
+  EXPECT_EQ(stop_message([&] { conv.forward(arena, x2.borrow()); }),
+            "Conv2D only works for 3D and 4D inputs");
+  // A column matrix over 3 input channels does not chain with 2-column weights.
+  Tensor x3 = random_tensor({1, 3, 1, 5}, 2);
+  EXPECT_EQ(stop_message([&] { conv.forward(arena, x3.borrow()); }),
+            "matmul operands do not chain: [4, 2] x [3, 5] into [4, 5]");
+  // The 1 x 1 block copy is only right without stride.
+  Conv2d strided = conv;
+  strided.stride = {1, 2};
+  Tensor x = random_tensor({1, 2, 1, 6}, 2);
+  EXPECT_EQ(stop_message([&] { strided.forward(arena, x.borrow()); }),
+            "assertion `left == right` failed\n  left: 6\n right: 12");
+  expect_arenas_idle();
+
+  EXPECT_EQ(stop_message([&] { Conv2d::make(params, 2, 4, 1, {1, 3}, {1, 1}, {0, 0}, {1, 1}, "erb_stage1 conv"); }),
+            "erb_stage1 conv weight has dims [4, 2], expected [4, 6]");
+  EXPECT_EQ(stop_message([&] { Conv2d::make(params, 2, 4, 0, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv"); }),
+            "attempt to divide by zero");
+}
+
+// ---- BatchNorm2d ----
+
+TEST_F(ConvTest, BatchNormScalesAndShifts) {
+  BatchNorm2dParams params{tensor_of({2}, {1, 2}), tensor_of({2}, {0, 1}), tensor_of({2}, {0, 3}),
+                           tensor_of({2}, {0, 4})};
+  const BatchNorm2d bn(params, 2);
+  EXPECT_EQ(std::bit_cast<uint32_t>(bn.eps), 0x3727c5acu);
+  Tensor x = tensor_of({1, 2, 1, 2}, {1, -2, 5, 3});
+  Tensor y = bn.forward(arena, x.borrow());
+  EXPECT_NEAR(y.data[0], 316.2278, 1e-3);
+  EXPECT_NEAR(y.data[1], -632.4555, 1e-3);
+  EXPECT_NEAR(y.data[2], 3.0, 1e-5);
+  EXPECT_NEAR(y.data[3], 1.0, 1e-5);
+}
+
+TEST_F(ConvTest, BatchNormOfAStridedInputMatchesTheContiguousCopy) {
+  const BatchNorm2dParams params = bn_params(3, 1);
+  const BatchNorm2d bn(params, 3);
+  Tensor source = random_tensor({2, 4, 3, 5}, 2);
+  Tensor permuted = source.borrow();
+  permuted.permute_in_place({0, 2, 1, 3});  // [2, 3, 4, 5], strided
+  ASSERT_FALSE(permuted.is_contiguous());
+  Tensor copy = permuted.to_contiguous(arena.stack);
+  const std::vector<double> want = reference_batch_norm(bn, as_double(copy), {2, 3, 4, 5});
+  test_support::AllocationScope scope;
+  Tensor a = bn.forward(arena, std::move(permuted));
+  EXPECT_EQ(scope.count(), 0u);
+  Tensor b = bn.forward(arena, copy.borrow());
+  expect_close(a, {2, 3, 4, 5}, want, 1e-5);
+  EXPECT_EQ(elements(a), elements(b));
+  EXPECT_TRUE(a.is_contiguous());
+}
+
+TEST_F(ConvTest, BatchNormStops) {
+  BatchNorm2dParams params = bn_params(3, 1);
+  const BatchNorm2d bn(params, 3);
+  Tensor x = random_tensor({3, 4, 5}, 2);
+  EXPECT_EQ(stop_message([&] { bn.forward(arena, x.borrow()); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  Tensor wide = random_tensor({1, 4, 1, 2}, 2);
+  EXPECT_EQ(stop_message([&] { bn.forward(arena, wide.borrow()); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  params.running_var = Tensor::owned({4});
+  EXPECT_EQ(stop_message([&] { BatchNorm2d(params, 3); }),
+            "BatchNorm2d running_var has dims [4], expected [3]");
+}
+
+// ---- Conv2dNormAct ----
+
+Conv2dNormActParams block_params(uint64_t in, uint64_t out, uint64_t groups, Pair2 kernel,
+                                 bool pointwise, bool batch_norm = true) {
+  Conv2dNormActParams p{conv_params(out, in / groups * kernel[0] * kernel[1], 10), std::nullopt, std::nullopt};
+  if (pointwise) p.pointwise = conv_params(out, out, 20);
+  if (batch_norm) p.batch_norm = bn_params(out, 30);
+  return p;
+}
+
+Conv2dNormActConfig block_config(uint64_t in, uint64_t out, Pair2 kernel, uint64_t freq_stride,
+                                 Activation activation = Activation::ReLU,
+                                 bool time_padding = false, uint64_t lookahead = 0) {
+  return {kernel, in, out, lookahead, freq_stride, 1, activation, true, time_padding, true};
+}
+
+struct BlockCase {
+  std::string name;
+  uint64_t in, out;
+  Pair2 kernel;
+  uint64_t freq_stride;
+  Activation activation;
+  bool time_padding;
+  uint64_t lookahead;
+  std::vector<uint64_t> input;
+  uint64_t groups;        // expected group count of the main convolution
+  ConvKind kind;          // and its kind
+  bool pointwise;         // whether the block needs a pointwise convolution
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockCases : public ConvTest, public testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockCases, MatchesConvolutionsNormAndActivation) {
+  const BlockCase& c = GetParam();
+  const Conv2dNormActParams params = block_params(c.in, c.out, c.groups, c.kernel, c.pointwise);
+  const Conv2dNormAct block(
+      block_config(c.in, c.out, c.kernel, c.freq_stride, c.activation, c.time_padding, c.lookahead),
+      params);
+  EXPECT_EQ(block.conv.groups, c.groups);
+  EXPECT_EQ(block.conv.kind, c.kind);
+  EXPECT_EQ(block.pointwise.has_value(), c.pointwise);
+
+  Tensor x = random_tensor(Dims(std::span<const uint64_t>(c.input)), 5);
+  Nchw s = nchw(c.input);
+  std::vector<double> v = as_double(x);
+  if (block.padding) {  // time padding: zero frames before (top) and after (bottom)
+    const uint64_t top = block.padding->top;
+    const uint64_t h = s.h + top + block.padding->bottom;
+    std::vector<double> padded(s.n * s.c * h * s.w);
+    for (uint64_t p = 0; p < s.n * s.c; ++p) {
+      for (uint64_t i = 0; i < s.h * s.w; ++i) padded[(p * h + top) * s.w + i] = v[p * s.h * s.w + i];
+    }
+    v = padded;
+    s.h = h;
+  }
+  uint64_t oh = 0;
+  uint64_t ow = 0;
+  v = reference_conv(block.conv, v, s, oh, ow);
+  s = {s.n, c.out, oh, ow};
+  if (block.pointwise) v = reference_conv(*block.pointwise, v, s, oh, ow);
+  v = reference_batch_norm(*block.batch_norm, v, s);
+  for (double& e : v) {
+    switch (c.activation) {
+      case Activation::ReLU: e = std::max(e, 0.0); break;
+      case Activation::Sigmoid: e = 1 / (1 + std::exp(-e)); break;
+      case Activation::Tanh: e = std::tanh(e); break;
+      case Activation::Linear: break;
+    }
+  }
+  test_support::AllocationScope scope;
+  Tensor y = block.forward(arena, x.borrow());
+  EXPECT_EQ(scope.count(), 0u);
+  expect_close(y, {s.n, c.out, oh, ow}, v, TOL);
+  y.release();
+  expect_arenas_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BlockCases,
+    testing::Values(
+        BlockCase{"erb_stage0", 1, 128, {3, 3}, 1, Activation::ReLU, false, 2, {1, 1, 3, 32}, 1, ConvKind::Ordinary, false},
+        BlockCase{"erb_stage1", 128, 128, {1, 3}, 2, Activation::ReLU, true, 0, {1, 128, 1, 32}, 128, ConvKind::Depthwise, true},
+        BlockCase{"erb_stage3", 128, 128, {1, 3}, 1, Activation::ReLU, true, 0, {1, 128, 1, 8}, 128, ConvKind::Depthwise, true},
+        BlockCase{"df_stage0", 2, 128, {3, 3}, 1, Activation::ReLU, false, 2, {1, 2, 3, 96}, 2, ConvKind::Depthwise, true},
+        BlockCase{"df_stage1", 128, 128, {1, 3}, 2, Activation::ReLU, true, 0, {1, 128, 1, 96}, 128, ConvKind::Depthwise, true},
+        BlockCase{"erb_skip", 128, 128, {1, 1}, 1, Activation::ReLU, true, 0, {1, 128, 1, 16}, 128, ConvKind::Depthwise, false},
+        BlockCase{"erb_mask_conv", 128, 1, {1, 3}, 1, Activation::Sigmoid, true, 0, {1, 128, 1, 32}, 1, ConvKind::Ordinary, false},
+        BlockCase{"df_skip_conv", 128, 10, {1, 1}, 1, Activation::ReLU, true, 0, {1, 128, 1, 96}, 2, ConvKind::Grouped, false},
+        BlockCase{"small_df_stage0", 2, 64, {3, 3}, 1, Activation::ReLU, false, 2, {1, 2, 3, 96}, 2, ConvKind::Depthwise, true},
+        BlockCase{"time_padded_tanh", 4, 6, {3, 3}, 1, Activation::Tanh, true, 1, {2, 4, 3, 5}, 2, ConvKind::Grouped, true},
+        BlockCase{"coprime_linear", 3, 8, {1, 3}, 1, Activation::Linear, true, 0, {1, 3, 2, 6}, 1, ConvKind::Ordinary, false}),
+    [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+
+TEST_F(ConvTest, BlockConstruction) {
+  // A coprime separable block has no pointwise convolution even when the record carries one.
+  const Conv2dNormActParams with_pointwise = block_params(3, 128, 1, {1, 3}, true);
+  EXPECT_FALSE(Conv2dNormAct(block_config(3, 128, {1, 3}, 1), with_pointwise).pointwise);
+  const Conv2dNormActParams missing = block_params(128, 128, 128, {1, 3}, false);
+  EXPECT_EQ(stop_message([&] { Conv2dNormAct(block_config(128, 128, {1, 3}, 1), missing); }),
+            "Conv2dNormAct is configured with a separable layer but no weights were provided");
+
+  const Conv2dNormActParams p = block_params(1, 4, 1, {3, 3}, false);
+  auto padding_of = [&](bool time_padding, uint64_t lookahead) {
+    return Conv2dNormAct(block_config(1, 4, {3, 3}, 1, Activation::ReLU, time_padding, lookahead), p).padding;
+  };
+  const std::optional<PadSpec> after = padding_of(true, 2);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::vector<uint64_t>({after->left, after->right, after->top, after->bottom}),
+            (std::vector<uint64_t>{0, 0, 0, 2}));
+  const std::optional<PadSpec> before = padding_of(true, 0);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(std::vector<uint64_t>({before->left, before->right, before->top, before->bottom}),
+            (std::vector<uint64_t>{0, 0, 2, 0}));
+  EXPECT_FALSE(padding_of(false, 2));
+  EXPECT_EQ(stop_message([&] { padding_of(true, 3); }),
+            "Conv2dNormAct lookahead 3 does not fit a time kernel of 3");
+  const Conv2dNormActParams one = block_params(4, 4, 4, {1, 1}, false);
+  EXPECT_FALSE(Conv2dNormAct(block_config(4, 4, {1, 1}, 1, Activation::ReLU, true, 0), one).padding);
+  EXPECT_EQ(Conv2dNormAct(block_config(4, 4, {1, 1}, 1), one).conv.padding, (Pair2{0, 0}));
+  EXPECT_EQ(Conv2dNormAct(block_config(1, 4, {3, 3}, 1), p).conv.padding, (Pair2{0, 1}));
+
+  Conv2dNormActParams wrong = block_params(128, 128, 128, {1, 3}, true);
+  wrong.pointwise->weight = Tensor::owned({128, 64});
+  EXPECT_EQ(stop_message([&] { Conv2dNormAct(block_config(128, 128, {1, 3}, 1), wrong); }),
+            "Conv2dNormAct pointwise weight has dims [128, 64], expected [128, 128]");
+}
+
+TEST_F(ConvTest, BlockWithoutBatchNormTakesARank3Input) {
+  const Conv2dNormActParams p = block_params(2, 2, 2, {1, 3}, true, false);
+  const Conv2dNormAct block(block_config(2, 2, {1, 3}, 1, Activation::Linear), p);
+  Tensor x = random_tensor({2, 1, 4}, 1);
+  Tensor y = block.forward(arena, x.borrow());
+  EXPECT_EQ(y.ndim, 3u);
+}
+
+TEST_F(ConvTest, SigmoidEnds) {
+  Tensor t = tensor_of({3}, {0, -100, 100});
+  sigmoid_inplace(t);
+  EXPECT_EQ(elements(t), (std::vector<float>{0.5f, 0.0f, 1.0f}));
+}
+
+// ---- pixel shuffle ----
+
+TEST_F(ConvTest, PermuteInPlaceRewritesDimsAndStrides) {
+  Tensor t = arena.stack.alloc_tensor({2, 3, 4, 5});
+  t.permute_in_place({0, 2, 3, 1});
+  EXPECT_EQ(std::vector<uint64_t>(t.dims().begin(), t.dims().end()), (std::vector<uint64_t>{2, 4, 5, 3}));
+  EXPECT_EQ(t.strides, (Strides4{60, 5, 1, 20}));
+  EXPECT_THROW(t.permute_in_place({0, 1, 2, 4}), InternalError);
+  Tensor m = arena.stack.alloc_tensor({3, 4});
+  m.permute_in_place({1, 0, 2, 3});  // the slots beyond the rank only need to be below 4
+  EXPECT_EQ(m.strides, (Strides4{12, 12, 1, 4}));
+  EXPECT_THROW(m.permute_in_place({2, 0, 0, 0}), InternalError);
+}
+
+// Identity batch norm over `channels`: weight sqrt(1 + eps), mean 0, var 1, bias 0.
+BatchNorm2dParams identity_bn(uint64_t channels) {
+  BatchNorm2dParams p{Tensor::owned({channels}), Tensor::owned({channels}),
+                      Tensor::owned({channels}), Tensor::owned({channels})};
+  for (uint64_t c = 0; c < channels; ++c) {
+    p.weight.data[c] = std::sqrt(1.0f + 1e-5f);
+    p.running_var.data[c] = 1.0f;
+  }
+  return p;
+}
+
+TEST_F(ConvTest, PixelShuffleInterleavesChannelBlocks) {
+  Conv2dParams unit{tensor_of({4, 1}, {1, 1, 1, 1}), std::nullopt};
+  const Conv2d conv = Conv2d::make(unit, 4, 4, 4, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv");
+  const BatchNorm2dParams bnp = identity_bn(4);
+  const Conv2dNormActPixelShuffle block({0, 0, 0, 0}, conv, std::nullopt, BatchNorm2d(bnp, 4), 2, 2);
+  Tensor x = tensor_of({1, 4, 1, 2}, {0, 1, 10, 11, 20, 21, 30, 31});
+  Tensor y = block.forward(arena, x.borrow());
+  ASSERT_EQ(std::vector<uint64_t>(y.dims().begin(), y.dims().end()), (std::vector<uint64_t>{1, 2, 1, 4}));
+  const std::vector<float> want{0, 20, 1, 21, 10, 30, 11, 31};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.data[i], want[i], 1e-4) << i;
+  y.release();
+  expect_arenas_idle();
+}
+
+TEST_F(ConvTest, UpsampleBlockMatchesReference) {
+  const uint64_t C = 128;
+  const uint64_t F = 8;
+  const Conv2dParams main = conv_params(C, 3, 1);
+  const Conv2dParams point = conv_params(2 * C, C, 2);
+  const BatchNorm2dParams bnp = bn_params(2 * C, 3);
+  const Conv2d conv = Conv2d::make(main, C, C, C, {1, 3}, {1, 1}, {0, 0}, {1, 1}, "conv");
+  const Conv2d pointwise = Conv2d::make(point, C, 2 * C, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "pointwise");
+  const Conv2dNormActPixelShuffle block({1, 1, 0, 0}, conv, pointwise, BatchNorm2d(bnp, 2 * C), 2, C);
+
+  Tensor x = random_tensor({1, C, 1, F}, 4);
+  // Reference: pad one column each side, convolve, pointwise, norm, ReLU, shuffle.
+  std::vector<double> v(C * (F + 2));
+  for (uint64_t c = 0; c < C; ++c) {
+    for (uint64_t f = 0; f < F; ++f) v[c * (F + 2) + f + 1] = x.data[c * F + f];
+  }
+  uint64_t oh = 0;
+  uint64_t ow = 0;
+  v = reference_conv(conv, v, {1, C, 1, F + 2}, oh, ow);
+  v = reference_conv(pointwise, v, {1, C, 1, F}, oh, ow);
+  v = reference_batch_norm(block.batch_norm, v, {1, 2 * C, 1, F});
+  std::vector<double> want(C * 2 * F);
+  for (uint64_t k = 0; k < 2; ++k) {
+    for (uint64_t c = 0; c < C; ++c) {
+      for (uint64_t f = 0; f < F; ++f) want[c * 2 * F + f * 2 + k] = std::max(v[(k * C + c) * F + f], 0.0);
+    }
+  }
+  test_support::AllocationScope scope;
+  Tensor y = block.forward(arena, x.borrow());
+  EXPECT_EQ(scope.count(), 0u);
+  expect_close(y, {1, C, 1, 2 * F}, want, TOL);
+  y.release();
+  expect_arenas_idle();
+
+  EXPECT_EQ(stop_message([&] { Conv2dNormActPixelShuffle({1, 1, 0, 0}, conv, pointwise, BatchNorm2d(bnp, 2 * C), 2, C + 1); }),
+            "Conv2dNormActPixelShuffle needs 2 x 129 channels into its shuffle, its layers give 256 and 256");
+}
+
+}  // namespace
+}  // namespace morvex
