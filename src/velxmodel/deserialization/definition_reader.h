@@ -44,7 +44,7 @@ class DefinitionReader : public ByteReader {
     fields(*this, v.emplace());
   }
   void body(std::unique_ptr<DeepFilterNetParams>& b) {
-    if (!failed()) b = DeepFilterNetParams::decode(*this);
+    if (!failed()) b = decode_deep_filter_net_params(*this);
   }
   bool more() const { return !failed() && left() > 0; }
 };

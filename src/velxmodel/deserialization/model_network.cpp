@@ -2,7 +2,7 @@
 
 namespace velxmodel {
 
-std::unique_ptr<DeepFilterNetParams> DeepFilterNetParams::decode(DefinitionReader& reader) {
+std::unique_ptr<DeepFilterNetParams> decode_deep_filter_net_params(DefinitionReader& reader) {
   // One allocation for the whole body; dropped again if any read fails.
   auto body = std::make_unique<DeepFilterNetParams>();
   fields(reader, *body);
