@@ -6,17 +6,15 @@
 #include <variant>
 #include <vector>
 
+#include "plugins_velora/models/embedded_containers.h"
 #include "plugins_velora_ffi/native_buffer/byte_buffer.h"
 #include "plugins_velora_ffi/native_buffer/wire.h"
+#include "velx_sdk/error/sdk_error.h"
 
 namespace plugins_velora_ffi {
 
 // The built-in models; the values are the wire numbers (declared order, counted from 1).
-enum class EnhancerModel : int32_t {
-  PellinL = 1,
-  CorvelS = 2,
-  CorvelL = 3,
-};
+using plugins_velora::EnhancerModel;
 
 // Voice-activity settings; an absent field keeps the core's default.
 struct VadSettings {
@@ -39,12 +37,11 @@ struct NativeAudioBufferMut {
   uint64_t len;
 };
 
-// The error of the Enhancer's operations. Its one variant, Model, carries the SDK's error,
-// kept here as that error's display message.
+// The error of the Enhancer's operations. Its one variant, Model, carries the SDK's error.
 struct EnhancerError {
-  std::string sdk_message;
+  velx_sdk::SdkError error;
 
-  std::string message() const { return "Model error: " + sdk_message; }
+  std::string message() const { return "Model error: " + error.message(); }
   // The serialised error in a new buffer that the caller frees.
   ByteBuffer lower() const;
 };

@@ -34,21 +34,12 @@ uint64_t make_enhancer(const Settings& settings = {}) {
   return handle;
 }
 
-struct Result {
-  int8_t code;
-  std::string message;
-  bool operator==(const Result&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Result& result) {
-  return out << int(result.code) << " \"" << result.message << "\"";
-}
+using Result = CallResult;
 
 Result free_enhancer(uint64_t handle) {
   CallStatus status = fresh_status();
   standin_library().free(handle, &status);
-  const int8_t code = status.code;
-  return {code, take_message(standin_library(), status)};
+  return take_result(standin_library(), status);
 }
 
 // One process call on the handle as given (the call takes over its reference).
@@ -56,8 +47,7 @@ Result process(uint64_t handle, float* ptr, uint64_t len) {
   const FfiLibrary& lib = standin_library();
   CallStatus status = fresh_status();
   lib.process(handle, lib.buffer(Wire{}.audio(ptr, len).bytes), &status);
-  const int8_t code = status.code;
-  return {code, take_message(lib, status)};
+  return take_result(lib, status);
 }
 
 Result process_planar(uint64_t handle, const std::vector<std::pair<float*, uint64_t>>& channels) {
@@ -67,8 +57,7 @@ Result process_planar(uint64_t handle, const std::vector<std::pair<float*, uint6
   for (const auto& [ptr, len] : channels) wire.audio(ptr, len);
   CallStatus status = fresh_status();
   lib.process_planar(handle, lib.buffer(wire.bytes), &status);
-  const int8_t code = status.code;
-  return {code, take_message(lib, status)};
+  return take_result(lib, status);
 }
 
 const Result kOk{kSuccess, ""};
@@ -236,12 +225,8 @@ TEST(EnhancerHandles, NullAndMisalignedHandlesAreRefused) {
 TEST(EnhancerConstruction, RefusalsComeBackAsModelErrorsAndReleaseWhatWasMade) {
   const int64_t live = live_cores();
   const FfiLibrary& lib = standin_library();
-  Settings low_rate;
-  low_rate.sample_rate = 7999;
-  Settings loud;
-  loud.speech_hold_duration = 0.1f;
-  loud.sensitivity = 20.0f;
-  loud.minimum_speech_duration = 0.5f;
+  const Settings low_rate{.sample_rate = 7999};
+  const Settings loud{.speech_hold_duration = 0.1f, .sensitivity = 20.0f, .minimum_speech_duration = 0.5f};
   struct Case {
     const char* name;
     Settings settings;

@@ -105,6 +105,15 @@ std::string take_message(const FfiLibrary& library, CallStatus& status) {
   return {bytes.begin() + 8, bytes.end()};
 }
 
+std::ostream& operator<<(std::ostream& out, const CallResult& result) {
+  return out << int(result.code) << " \"" << result.message << "\"";
+}
+
+CallResult take_result(const FfiLibrary& library, CallStatus& status) {
+  const int8_t code = status.code;
+  return {code, take_message(library, status)};
+}
+
 Wire& Wire::u8(uint8_t value) {
   bytes.push_back(value);
   return *this;

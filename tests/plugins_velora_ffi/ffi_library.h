@@ -4,6 +4,7 @@
 // name, its records declared here from their documented layouts.
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,17 @@ inline CallStatus fresh_status() { return {kSuccess, {0, 0, nullptr}}; }
 // unexpected failure, the text of an EnhancerError; empty after a success.
 std::string take_message(const FfiLibrary& library, CallStatus& status);
 
+// The code and message of one finished call.
+struct CallResult {
+  int8_t code;
+  std::string message;
+  bool operator==(const CallResult&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const CallResult& result);
+
+// The result in a call's status, whose error_buf is then given back.
+CallResult take_result(const FfiLibrary& library, CallStatus& status);
+
 // Big-endian serialisation as the foreign bindings write it.
 class Wire {
  public:
@@ -96,9 +108,9 @@ struct Settings {
   uint16_t num_channels = 2;
   uint32_t samples_per_channel = 480;
   int32_t model = 3;
-  std::optional<float> speech_hold_duration;
-  std::optional<float> sensitivity;
-  std::optional<float> minimum_speech_duration;
+  std::optional<float> speech_hold_duration = std::nullopt;
+  std::optional<float> sensitivity = std::nullopt;
+  std::optional<float> minimum_speech_duration = std::nullopt;
 
   std::vector<uint8_t> bytes() const;
 };

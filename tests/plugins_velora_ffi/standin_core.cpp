@@ -1,8 +1,9 @@
-// A stand-in for the library's SDK binding, so that the Enhancer object can be tested through
-// the exported functions without the models. It refuses what the SDK wrapper and the core
-// would refuse in the cases the tests use (with their messages), passes audio through
-// unchanged, and calls a frame speech when it holds a non-zero sample. A NaN in a frame
-// stands for an internal failure inside the core.
+// A stand-in for the library's binding to the SDK, so that the Enhancer object can be tested
+// through the exported functions with an observable core. It refuses what the SDK wrapper and
+// the core would refuse in the cases the tests use (with the SDK's errors), passes audio
+// through unchanged, and calls a frame speech when it holds a non-zero sample. A NaN in a
+// frame stands for an internal failure inside the core; it counts the cores alive and records
+// which voice-activity parameters the last construction applied.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -10,15 +11,12 @@
 #include "morvex/error/error.h"
 #include "plugins_velora_ffi/enhancer/enhancer_core.h"
 #include "plugins_velora_ffi/export.h"
+#include "velora/core.h"
 
 namespace plugins_velora_ffi {
 namespace {
 
-constexpr const char* kUnsupported =
-    "Audio configuration (samplerate, num_channels, num_frames) is not supported by the model";
-constexpr const char* kMismatch = "Audio buffer configuration differs from the one provided during initialization";
-constexpr const char* kOutOfRange =
-    "Parameter value is outside the acceptable range. Check documentation for valid values.";
+EnhancerError refused(int32_t code) { return {velx_sdk::SdkError::from_code(code)}; }
 
 std::atomic<int64_t> live_cores{0};
 std::atomic<uint32_t> applied_parameters{0};
@@ -44,14 +42,14 @@ struct EnhancerCore {
 std::variant<EnhancerCore*, EnhancerError> create_enhancer_core(const EnhancerSettings& settings) {
   if (settings.sample_rate < 8000 || settings.sample_rate > 192000 || settings.num_channels == 0 ||
       settings.samples_per_channel == 0) {
-    return EnhancerError{kUnsupported};
+    return refused(ResultCode_AudioConfigUnsupported);
   }
   auto* core = new EnhancerCore{settings.num_channels, settings.samples_per_channel};
   ++live_cores;
   applied_parameters = 0;
   constexpr float kLimits[3][2] = {{0.0f, 0.2f}, {1.0f, 15.0f}, {0.0f, 1.0f}};
   auto refusal = apply_vad_settings(settings.vad, [&](uint32_t id, float value) -> std::optional<EnhancerError> {
-    if (!(value >= kLimits[id][0] && value <= kLimits[id][1])) return EnhancerError{kOutOfRange};
+    if (!(value >= kLimits[id][0] && value <= kLimits[id][1])) return refused(ResultCode_ParameterOutOfRange);
     applied_parameters |= 1u << id;
     return std::nullopt;
   });
@@ -70,17 +68,17 @@ void release_enhancer_core(EnhancerCore* core) noexcept {
 
 std::optional<EnhancerError> process_interleaved(EnhancerCore& core, std::span<float> frame) {
   if (frame.size() % core.num_channels != 0 || frame.size() / core.num_channels != core.num_frames) {
-    return EnhancerError{kMismatch};
+    return refused(ResultCode_AudioConfigMismatch);
   }
   core.speech = scan(frame);
   return std::nullopt;
 }
 
 std::optional<EnhancerError> process_planar(EnhancerCore& core, std::span<const std::span<float>> channels) {
-  if (channels.size() != core.num_channels) return EnhancerError{kMismatch};
+  if (channels.size() != core.num_channels) return refused(ResultCode_AudioConfigMismatch);
   bool speech = false;
   for (std::span<float> channel : channels) {
-    if (channel.size() != core.num_frames) return EnhancerError{kMismatch};
+    if (channel.size() != core.num_frames) return refused(ResultCode_AudioConfigMismatch);
     speech = scan(channel) || speech;
   }
   core.speech = speech;
