@@ -515,3 +515,60 @@ TEST_F(ConvTest, UpsampleBlockMatchesReference) {
 
 }  // namespace
 }  // namespace morvex
+
+namespace morvex {
+namespace {
+
+// The weight shapes stored in the built-in models, written out (large C 128 and small C 64):
+// every block builds from them with the settings the network gives it.
+struct StoredBlock {
+  std::string name;
+  uint64_t in, out;
+  Pair2 kernel;
+  std::vector<uint64_t> conv;
+  std::optional<std::vector<uint64_t>> pointwise;
+};
+
+void PrintTo(const StoredBlock& b, std::ostream* os) { *os << b.name; }
+
+class StoredShapes : public testing::TestWithParam<StoredBlock> {};
+
+TEST_P(StoredShapes, BuildWithoutAStop) {
+  const StoredBlock& b = GetParam();
+  Conv2dNormActParams p{{Tensor::owned(Dims(std::span<const uint64_t>(b.conv))), std::nullopt},
+                        std::nullopt, bn_params(b.out, 1)};
+  if (b.pointwise) p.pointwise = Conv2dParams{Tensor::owned(Dims(std::span<const uint64_t>(*b.pointwise))), std::nullopt};
+  EXPECT_EQ(stop_message([&] { Conv2dNormAct(block_config(b.in, b.out, b.kernel, 1), p); }), "<no stop>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BuiltIn, StoredShapes,
+    testing::Values(StoredBlock{"erb_stage0", 1, 128, {3, 3}, {128, 9}, std::nullopt},
+                    StoredBlock{"erb_stage1", 128, 128, {1, 3}, {128, 3}, std::vector<uint64_t>{128, 128}},
+                    StoredBlock{"df_stage0", 2, 128, {3, 3}, {128, 9}, std::vector<uint64_t>{128, 128}},
+                    StoredBlock{"erb_skip", 128, 128, {1, 1}, {128, 1}, std::nullopt},
+                    StoredBlock{"erb_mask_conv", 128, 1, {1, 3}, {1, 384}, std::nullopt},
+                    StoredBlock{"df_skip_conv", 128, 10, {1, 1}, {10, 64}, std::nullopt},
+                    StoredBlock{"small_erb_stage1", 64, 64, {1, 3}, {64, 3}, std::vector<uint64_t>{64, 64}},
+                    StoredBlock{"small_df_stage0", 2, 64, {3, 3}, {64, 9}, std::vector<uint64_t>{64, 64}},
+                    StoredBlock{"small_erb_mask_conv", 64, 1, {1, 3}, {1, 192}, std::nullopt},
+                    StoredBlock{"small_df_skip_conv", 64, 10, {1, 1}, {10, 32}, std::nullopt}),
+    [](const testing::TestParamInfo<StoredBlock>& info) { return info.param.name; });
+
+TEST(StoredShapes, UpsampleLayersBuild) {
+  for (const uint64_t c : {uint64_t{128}, uint64_t{64}}) {
+    const Conv2dParams main{Tensor::owned({c, 3}), std::nullopt};
+    const Conv2dParams point{Tensor::owned({2 * c, c}), std::nullopt};
+    const BatchNorm2dParams bnp = bn_params(2 * c, 1);
+    EXPECT_EQ(stop_message([&] {
+                Conv2dNormActPixelShuffle(
+                    {1, 1, 0, 0}, Conv2d::make(main, c, c, c, {1, 3}, {1, 1}, {0, 0}, {1, 1}, "conv"),
+                    Conv2d::make(point, c, 2 * c, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "pointwise"),
+                    BatchNorm2d(bnp, 2 * c), 2, c);
+              }),
+              "<no stop>");
+  }
+}
+
+}  // namespace
+}  // namespace morvex

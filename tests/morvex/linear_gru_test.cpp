@@ -487,3 +487,47 @@ TEST_F(LayerTest, SqueezedGruRank4InputStopsInTheProjection) {
 
 }  // namespace
 }  // namespace morvex
+
+namespace morvex {
+namespace {
+
+// The recurrent layers with the weight shapes stored in the built-in models, written out.
+TEST(StoredShapes, RecurrentAndGroupedLayersBuild) {
+  struct Stored {
+    uint64_t hidden, input, layers;
+    std::vector<uint64_t> linear_in;
+    std::optional<uint64_t> output;
+    std::vector<uint64_t> linear_out;
+  };
+  const std::vector<Stored> layers{
+      {512, 2048, 1, {256, 64}, std::nullopt, {}},    // embedding_gru, large
+      {512, 512, 2, {64, 64}, 1024, {64, 128}},       // erb_gru, large
+      {512, 512, 2, {64, 64}, std::nullopt, {}},      // coef_gru, large
+      {256, 1024, 1, {128, 32}, std::nullopt, {}},    // embedding_gru, small
+      {256, 256, 2, {32, 32}, 512, {32, 64}}};        // erb_gru, small
+  for (const Stored& s : layers) {
+    auto grouped = [](const std::vector<uint64_t>& w) {
+      GroupedLinearParams p;
+      for (auto& slot : p.linears) slot = LinearParams{Tensor::owned({w[0], w[1]}), Tensor::owned({w[1]})};
+      return p;
+    };
+    SqueezedGruParams p;
+    p.linear_in = grouped(s.linear_in);
+    for (uint64_t l = 0; l < s.layers; ++l) {
+      p.gru.layers[l] = GruLayerParams{Tensor::owned({s.hidden, 3 * s.hidden}), Tensor::owned({s.hidden, 3 * s.hidden}),
+                                       Tensor::owned({3 * s.hidden}), Tensor::owned({3 * s.hidden})};
+    }
+    if (s.output) p.linear_out = grouped(s.linear_out);
+    const SqueezedGruConfig config{s.output, s.layers, 8, true, true, s.input, s.hidden};
+    EXPECT_EQ(stop_message([&] { SqueezedGru layer(config, p); }), "<no stop>") << s.input;
+  }
+  GroupedLinearParams df_embedding;
+  GroupedLinearParams coef_linear;
+  for (auto& slot : df_embedding.linears) slot = LinearParams{Tensor::owned({768, 128}), Tensor::owned({128})};
+  for (auto& slot : coef_linear.linears) slot = LinearParams{Tensor::owned({64, 120}), Tensor::owned({120})};
+  EXPECT_EQ(stop_message([&] { GroupedLinear({6144, 1024, 8}, df_embedding); }), "<no stop>");
+  EXPECT_EQ(stop_message([&] { GroupedLinear({512, 960, 8}, coef_linear); }), "<no stop>");
+}
+
+}  // namespace
+}  // namespace morvex
