@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test suite:
 # release build, then a debug build under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the 64-bit Windows build (mingw-w64) with its tests run under wine.
+# then the 64-bit Windows build (mingw-w64) with its tests run under wine, then a minute
+# of fuzzing for each parser of outside bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +32,10 @@ ctest --test-dir build/windows --no-tests=error --output-on-failure -j "$jobs" -
   -E dll_tables
 # Verbose, so that the log shows the DLL's import and export tables.
 ctest --test-dir build/windows --no-tests=error --output-on-failure -V -R dll_tables
+
+stage "short fuzzing runs of the model container parser and the exported argument lifters"
+bash scripts/fuzz.sh 60
+bash scripts/fuzz_ffi.sh 60
 
 echo
 echo "all test stages passed (${SECONDS} s)"
