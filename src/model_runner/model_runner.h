@@ -10,6 +10,10 @@
 #include "morvex/arena/arena.h"
 #include "velxmodel/deserialization/model_container.h"
 
+namespace morvex {
+class DeepFilterNet;
+}
+
 namespace model_runner {
 
 // Which network a runner carries, after the definition's variant (1 -> Network1, 2 -> Network2,
@@ -22,8 +26,7 @@ enum class RunnerKind : uint64_t { Network1 = 0, Network2 = 1, Identity = 2 };
 class ModelRunner final : public InferenceEngine {
  public:
   // Allocates the arena block first, then builds the network (Identity builds none). Stops
-  // when the block cannot be had or the network cannot be built from the definition; the
-  // network kinds stop for now.
+  // when the block cannot be had or the network cannot be built from the definition.
   explicit ModelRunner(const velxmodel::ModelContainer& model);
   ModelRunner(const ModelRunner&) = delete;
   ModelRunner& operator=(const ModelRunner&) = delete;
@@ -51,6 +54,7 @@ class ModelRunner final : public InferenceEngine {
   const velxmodel::ModelContainer& model_;
   RunnerKind kind_ = RunnerKind::Identity;
   std::unique_ptr<morvex::Arena> arena_;
+  std::unique_ptr<morvex::DeepFilterNet> network_;
   // 2 x num_bins x df_order floats: plane 0 real, plane 1 imaginary, each num_bins rows of
   // df_order columns, column df_order - 1 the newest frame. Empty for Identity.
   std::unique_ptr<float[]> window_;

@@ -40,4 +40,43 @@ std::vector<float> plain_weights(uint64_t count) {
   return w;
 }
 
+model_writer::NetworkSpec small_spec() {
+  model_writer::NetworkSpec spec;
+  spec.name = "small-test";
+  spec.state_arena_size = 4096;
+  spec.stack_arena_size = 65536;
+  spec.heap_arena_size = 65536;
+  spec.sample_rate = 8000;
+  spec.num_bins = 13;
+  spec.latency_hops = 1;
+  spec.network = velxmodel::NetworkKind::Network2;
+  velxmodel::DeepFilterNetConfig& c = spec.config;
+  c.fft_size = 24;
+  c.hop_size = 12;
+  c.erb_bands = 8;
+  c.df_bins = 6;
+  c.df_order = 3;
+  c.df_lookahead = 1;
+  c.conv_lookahead = 1;
+  c.input_kernel = {3, 3};
+  c.conv_kernel = {1, 3};
+  c.conv_channels = 4;
+  c.separable = true;
+  c.upsample = velxmodel::UpsampleConv::PixelShuffle;
+  c.gru_hidden = 8;
+  c.encoder_gru_layers = 1;
+  c.erb_decoder_gru_layers = 2;
+  c.df_decoder_gru_layers = 2;
+  c.linear_groups = 2;
+  c.erb_mask_activation = velxmodel::Activation::Sigmoid;
+  c.df_activation = velxmodel::Activation::Tanh;
+  return spec;
+}
+
+std::unique_ptr<LoadedModel> load_with_plain_weights(const model_writer::NetworkSpec& spec) {
+  const velxmodel::ModelNetwork layout = model_writer::make_network(spec);
+  const auto weights = model_fixture::plain_weights(model_writer::weight_count(layout));
+  return load_model(spec, weights);
+}
+
 }  // namespace model_fixture

@@ -29,4 +29,11 @@ float unit_hash(uint32_t t, uint32_t i);
 // batch-norm variances, for tests that need some non-trivial network but no particular one.
 std::vector<float> plain_weights(uint64_t count);
 
+// A network small enough to run many times: 13 bins, 8 bands, 6 deep-filtered bins, a window
+// of 3 frames whose target is column 1 (latency 1 hop), 4 channels, hidden size 8, 2 groups.
+model_writer::NetworkSpec small_spec();
+
+// load_model with plain_weights for every tensor of `spec`.
+std::unique_ptr<LoadedModel> load_with_plain_weights(const model_writer::NetworkSpec& spec);
+
 }  // namespace model_fixture
