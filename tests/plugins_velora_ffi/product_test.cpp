@@ -21,7 +21,8 @@ const Outcome kOk{kSuccess, ""};
 // construction stops there, and these tests have nothing to check.
 #define SKIP_WHILE_NETWORKS_CANNOT_RUN()                                                  \
   do {                                                                                   \
-    const Outcome probe = construct(Settings{}).second;                                  \
+    const auto [probe_handle, probe] = construct(Settings{});                            \
+    if (probe_handle != 0) free_enhancer(probe_handle);                                  \
     if (probe.code == kUnexpected && probe.message.find("cannot run yet") != std::string::npos) { \
       GTEST_SKIP() << probe.message;                                                     \
     }                                                                                    \
