@@ -8,9 +8,11 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/stop_message.h"
+#include "velx_sdk/processor/processor.h"
 
 namespace plugins_velora {
 namespace {
@@ -20,6 +22,14 @@ TEST(EmbeddedModel, UsersShareOneLoadedModel) {
   const velx_sdk::LoadedModel& second = embedded_model(EnhancerModel::CorvelS);
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(first.handle(), second.handle());
+  // Each user's processor runs on the shared model with its own state.
+  for (const velx_sdk::LoadedModel* model : {&first, &second}) {
+    auto created = velx_sdk::Processor::create(*model);
+    auto& processor = std::get<velx_sdk::Processor>(created);
+    ASSERT_FALSE(processor.initialize({48000, 2, 480, false}));
+    std::vector<float> frame(960, 0.1f);
+    EXPECT_FALSE(processor.process_interleaved(frame));
+  }
 }
 
 // A fresh slot. Loaded models are never released, so the slots stay reachable for the rest of
