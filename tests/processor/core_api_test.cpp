@@ -51,19 +51,8 @@ TEST(ModelCreate, ProcessorsTakeAndGiveBackExactlyOneReference) {
 // ---------------------------------------------------------------------------------------------
 // Processor calls
 
-class ProcessorApi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    model_ = create_model(identity_container("corvel-test"));
-    ASSERT_NE(model_, nullptr);
-    processor_ = create_processor(model_);
-    ASSERT_NE(processor_, nullptr);
-  }
-  void TearDown() override { processor_destroy(processor_); }
-
-  ModelHandle* model_ = nullptr;
-  EnhancementProcessor* processor_ = nullptr;
-};
+constexpr char kProcessorApiModel[] = "corvel-test";
+using ProcessorApi = processor_test::IdentityProcessorTest<kProcessorApiModel>;
 
 struct InitCase {
   const char* name;

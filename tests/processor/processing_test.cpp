@@ -88,19 +88,8 @@ std::int64_t first_delay_mismatch(const std::vector<float>& input, const std::ve
   return -1;
 }
 
-class IdentityModel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    model_ = create_model(identity_container("identity-48k"));
-    ASSERT_NE(model_, nullptr);
-    processor_ = create_processor(model_);
-    ASSERT_NE(processor_, nullptr);
-  }
-  void TearDown() override { processor_destroy(processor_); }
-
-  ModelHandle* model_ = nullptr;
-  EnhancementProcessor* processor_ = nullptr;
-};
+constexpr char kIdentityModelModel[] = "identity-48k";
+using IdentityModel = processor_test::IdentityProcessorTest<kIdentityModelModel>;
 
 struct DelayCase {
   std::uint32_t sample_rate;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -79,5 +81,21 @@ inline std::vector<float> test_signal(std::uint64_t frames, std::uint16_t channe
   }
   return out;
 }
+
+// A processor made through the core API from an identity model named `ModelName`.
+template <const char* ModelName>
+class IdentityProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = create_model(identity_container(ModelName));
+    ASSERT_NE(model_, nullptr);
+    processor_ = create_processor(model_);
+    ASSERT_NE(processor_, nullptr);
+  }
+  void TearDown() override { processor_destroy(processor_); }
+
+  ModelHandle* model_ = nullptr;
+  EnhancementProcessor* processor_ = nullptr;
+};
 
 }  // namespace processor_test
