@@ -50,7 +50,8 @@ const velx_sdk::LoadedModel& ModelSlot::get(std::span<const uint8_t> container) 
   });
   if (model_) return *model_;
   if (loaded_now) {
-    morvex::stop("loading the embedded model " + std::string(name_) + " failed: " + failure_);
+    morvex::stop("loading the embedded model " + std::string(name_) +
+                 " failed: " + failure_.value_or(""));
   }
   morvex::stop("the one-time initialisation of the embedded model " + std::string(name_) +
                " failed before");

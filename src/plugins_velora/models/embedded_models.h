@@ -31,7 +31,9 @@ class ModelSlot {
   std::string_view name_;
   std::once_flag once_;
   std::optional<velx_sdk::LoadedModel> model_;
-  std::string failure_;  // why the load failed; read only when model_ is empty
+  // Why the load failed; read only when model_ is empty. Optional so that the slot stays
+  // constant-initialised with every compiler (an empty std::string is not constexpr for all).
+  std::optional<std::string> failure_;
 };
 
 }  // namespace plugins_velora
