@@ -20,8 +20,8 @@ cmake --build "$build" --target container_fuzzer velx_model_writer -j 4
 corpus=$build/corpus/container
 seeds=$build/seeds/container
 mkdir -p "$corpus" "$seeds"
-for spec in tools/fuzz/seeds/*.spec; do
-  name=$(basename "$spec" .spec)
+for spec in tools/fuzz/seeds/*.desc; do
+  name=$(basename "$spec" .desc)
   "$build/tools/velx_model_writer" --spec "$spec" -o "$seeds/$name.velx"
   for mode in 0 1; do
     { printf "\\x0$mode"; cat "$seeds/$name.velx"; } > "$seeds/$name-$mode"

@@ -12,7 +12,7 @@
 
 #include "model_runner/model_runner.h"
 #include "model_writer/container_writer.h"
-#include "model_writer/network_spec.h"
+#include "model_writer/network_description.h"
 #include "velxmodel/deserialization/model_container.h"
 
 namespace {

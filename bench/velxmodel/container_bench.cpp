@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "model_writer/container_writer.h"
-#include "model_writer/network_spec.h"
+#include "model_writer/network_description.h"
 #include "velxmodel/deserialization/crc32.h"
 #include "velxmodel/deserialization/model_container.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model_writer/container_writer.h"
-#include "model_writer/network_spec.h"
+#include "model_writer/network_description.h"
 #include "velxmodel/deserialization/model_container.h"
 
 namespace model_fixture {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model_writer/container_writer.h"
-#include "model_writer/network_spec.h"
+#include "model_writer/network_description.h"
 #include "model_writer/placeholder_weights.h"
 #include "velxmodel/deserialization/record_fields.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model_writer/network_spec.h"
+#include "model_writer/network_description.h"
 #include "morvex/error/error.h"
 #include "velxmodel/deserialization/record_fields.h"
 

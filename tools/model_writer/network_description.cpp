@@ -1,4 +1,4 @@
-#include "model_writer/network_spec.h"
+#include "model_writer/network_description.h"
 
 #include <algorithm>
 #include <charconv>
