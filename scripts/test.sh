@@ -9,7 +9,8 @@ root=$PWD
 jobs=$(nproc)
 
 bash scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
-  libeigen3-dev libkissfft-dev googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+  libeigen3-dev libkissfft-dev googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 \
+  python3
 
 stage() { echo; echo "=== $* (at ${SECONDS} s) ==="; }
 
