@@ -1,30 +1,52 @@
 // What the exported boundary costs per call: one frame's trip through the exports as a
-// foreign caller makes it (argument buffer from buffer_from_bytes, clone, the call), on the
-// boundary built around the stand-in core, whose own work is one pass over the samples. The
-// time is therefore an upper bound on what the layer adds to the core's processing.
+// foreign caller makes it (argument buffer from buffer_from_bytes, clone, the call).
+// - On the boundary built around the stand-in core, whose own work is one pass over the
+//   samples, the time is an upper bound on what the layer adds to the core's processing.
+// - On the shipped library with each built-in model, the time is the end-to-end cost a host
+//   pays; processor_bench times the same frames through the core's C-style calls, and the
+//   difference is what the layer adds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ffi_library.h"
+#include "support/realtime.h"
 
 namespace ffi_test {
 namespace {
 
-// Times `call(library, handle clone, argument buffer, status)` on an enhancer of `channels`
-// channels of 480 frames (10 ms at 48 kHz); `argument` is copied into a new library buffer
-// for every call, as a caller must.
-template <class Call>
-void time_calls(benchmark::State& state, uint16_t channels, const std::vector<uint8_t>& argument, Call call) {
-  const FfiLibrary& lib = standin_library();
-  Settings settings;
-  settings.num_channels = channels;
+// Times `call(library, handle clone, argument buffer, status)` on an enhancer made from
+// `settings`, after `before_call()` before each one; `argument` is copied into a new library
+// buffer for every call, as a caller must.
+template <class BeforeCall, class Call>
+void time_calls(benchmark::State& state, const FfiLibrary& lib, const Settings& settings,
+                const std::vector<uint8_t>& argument, BeforeCall before_call, Call call) {
   CallStatus status = fresh_status();
   const uint64_t handle = lib.enhancer_new(lib.buffer(settings.bytes()), &status);
-  for (auto _ : state) call(lib, lib.clone(handle), lib.buffer(argument), status);
-  if (status.code != kSuccess) state.SkipWithError("the call failed");
+  if (handle == 0) {
+    const std::string message = take_message(lib, status);
+    state.SkipWithError(message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    before_call();
+    call(lib, lib.clone(handle), lib.buffer(argument), status);
+  }
+  if (status.code != kSuccess) {
+    const std::string message = take_message(lib, status);
+    state.SkipWithError(message.c_str());
+  }
   lib.free(handle, &status);
+}
+
+// The same on the stand-in boundary, with `channels` channels of 480 frames (10 ms at 48 kHz).
+template <class Call>
+void time_calls(benchmark::State& state, uint16_t channels, const std::vector<uint8_t>& argument, Call call) {
+  Settings settings;
+  settings.num_channels = channels;
+  time_calls(state, standin_library(), settings, argument, [] {}, call);
 }
 
 void BM_ProcessInterleaved(benchmark::State& state) {
@@ -66,6 +88,25 @@ void BM_ProcessRefused(benchmark::State& state) {
              });
 }
 BENCHMARK(BM_ProcessRefused);
+
+// The shipped library: `process` of one frame with a built-in model, the frame refilled from
+// a test signal before each call. Arguments: see builtin_model_configurations.
+void BM_ProductProcess(benchmark::State& state) {
+  Settings settings;
+  settings.model = static_cast<int32_t>(state.range(0));
+  settings.sample_rate = static_cast<uint32_t>(state.range(1));
+  settings.num_channels = static_cast<uint16_t>(state.range(2));
+  settings.samples_per_channel = static_cast<uint32_t>(state.range(3));
+  bench_support::FrameSource source(settings.sample_rate, settings.num_channels, settings.samples_per_channel);
+  std::vector<float> frame(source.frame_len());
+  time_calls(state, product_library(), settings, Wire{}.audio(frame.data(), frame.size()).bytes,
+             [&] { source.next(frame.data()); },
+             [](const FfiLibrary& lib, uint64_t handle, ByteBuffer argument, CallStatus& status) {
+               lib.process(handle, argument, &status);
+             });
+  bench_support::set_realtime_counters(state, double(settings.samples_per_channel) / settings.sample_rate);
+}
+BENCHMARK(BM_ProductProcess)->Apply(bench_support::builtin_model_configurations);
 
 }  // namespace
 }  // namespace ffi_test
