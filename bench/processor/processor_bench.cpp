@@ -15,6 +15,7 @@
 #include "model_runner/model_runner.h"
 #include "plugins_velora/models/embedded_models.h"
 #include "processor/model_fixtures.h"
+#include "support/builtin_processor.h"
 #include "support/realtime.h"
 #include "velx_dsp/stft/stft.h"
 #include "velxmodel/deserialization/model_container.h"
@@ -50,20 +51,16 @@ void bm_identity_frame(benchmark::State& state) {
 
 BENCHMARK(bm_identity_frame)->Args({16000, 1})->Args({48000, 2})->Unit(benchmark::kMicrosecond);
 
-// A built-in model through the core calls as the SDK makes them for an Enhancer: a processor
-// with a voice-activity handle and a fixed frame count, each frame refilled from a test signal
-// before its call. Arguments: see builtin_model_configurations.
+// A built-in model through the core calls as the SDK makes them for an Enhancer (see
+// BuiltinProcessor), each frame refilled from a test signal before its call. Arguments: see
+// builtin_model_configurations.
 void bm_builtin_model_frame(benchmark::State& state) {
-  const auto model = static_cast<EnhancerModel>(state.range(0));
   const auto sample_rate = static_cast<std::uint32_t>(state.range(1));
   const auto channels = static_cast<std::uint16_t>(state.range(2));
   const auto frames = static_cast<std::uint32_t>(state.range(3));
-  EnhancementProcessor* processor = nullptr;
-  VadHandle* vad = nullptr;
-  if (processor_create(&processor, plugins_velora::embedded_model(model).handle()) != ResultCode_Success ||
-      processor_initialize(processor, sample_rate, channels, frames, false) != ResultCode_Success ||
-      vad_context_create(&vad, processor) != ResultCode_Success) {
-    processor_destroy(processor);
+  bench_support::BuiltinProcessor processor(static_cast<EnhancerModel>(state.range(0)), sample_rate, channels,
+                                            frames);
+  if (!processor.ok()) {
     state.SkipWithError("processor setup failed");
     return;
   }
@@ -72,11 +69,9 @@ void bm_builtin_model_frame(benchmark::State& state) {
   ResultCode result = ResultCode_Success;
   for (auto _ : state) {
     source.next(frame.data());
-    result |= processor_process_interleaved(processor, frame.data(), channels, frames);
+    result |= processor.process(frame.data());
   }
   benchmark::DoNotOptimize(frame.data());
-  vad_context_destroy(vad);
-  processor_destroy(processor);
   if (result != ResultCode_Success) state.SkipWithError("a frame was refused");
   bench_support::set_realtime_counters(state, double(frames) / sample_rate);
 }

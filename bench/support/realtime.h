@@ -53,17 +53,13 @@ inline void set_realtime_counters(benchmark::State& state, double call_seconds) 
   state.counters["rtf"] = benchmark::Counter(calls * call_seconds, inverted);
 }
 
-// The configurations of the built-in-model benchmarks, as arguments {model, rate, channels,
-// frames per call}, model being the interface's number (1 PellinL, 2 CorvelS, 3 CorvelL):
-// - every model with 10 ms frames at 48 kHz stereo and at 16 kHz mono;
-// - one frame per call, where a network hop runs every 10 ms of calls only, so that what the
-//   exported layer adds per call stands out of the network's cost and its noise.
+// The configurations of the built-in-model benchmarks: every model with 10 ms frames at 48 kHz
+// stereo and at 16 kHz mono, as arguments {model, rate, channels, frames per call}, model
+// being the interface's number (1 PellinL, 2 CorvelS, 3 CorvelL).
 inline void builtin_model_configurations(benchmark::internal::Benchmark* b) {
   b->ArgNames({"model", "rate", "channels", "frames"});
   b->ArgsProduct({{3, 2, 1}, {48000}, {2}, {480}});
   b->ArgsProduct({{3, 2, 1}, {16000}, {1}, {160}});
-  b->ArgsProduct({{2}, {48000}, {2}, {1}});
-  b->ArgsProduct({{2}, {16000}, {1}, {1}});
   b->Unit(benchmark::kMicrosecond);
 }
 
