@@ -11,7 +11,7 @@ seconds=${1:-60}
 bash scripts/deps.sh cmake ninja-build clang-14 libclang-rt-14-dev libgtest-dev libeigen3-dev \
   libkissfft-dev
 
-# The target sits with the tests, whose stand-in core it links, so the tests are configured.
+# The target sits with the tests, so the tests are configured.
 build=build/fuzz-ffi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -19,14 +19,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 cmake --build "$build" --target ffi_lifters_fuzzer -j 4
 
-# An input is a selector byte (0 settings, 1 process, 2 process_with_vad, 3 process_planar)
-# and the argument's bytes; the fuzzer redirects audio pointers whose low bits are 2 or 3 to
+# An input is a selector byte (low two bits: 0 settings, 1 process, 2 process_with_vad,
+# 3 process_planar; the frame goes to a model chosen by selector / 4 mod 3: 0 PellinL,
+# 1 CorvelS, 2 CorvelL) and the argument's bytes; the fuzzer redirects audio pointers whose low bits are 2 or 3 to
 # its own buffer.
 corpus=$build/corpus
 mkdir -p "$corpus"
 seed() { [ -e "$corpus/seed-$1" ] || printf "$2" >"$corpus/seed-$1"; }
 seed settings '\x00\x00\x00\xbb\x80\x00\x02\x00\x00\x01\xe0\x00\x00\x00\x02\x01\x3f\x80\x00\x00\x00\x00'
 seed frame '\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
+seed frame-corvel-s '\x05\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
+seed frame-corvel-l '\x09\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
 seed frame-vad '\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
 seed channels '\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x01\xe0\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x01\xe0'
 

@@ -115,7 +115,10 @@ void processor_destroy(EnhancementProcessor* processor);
  * Fits the processor to a host configuration, discarding any previous one and all buffered
  * audio, and clearing the engine's recurrent state.
  *   sample_rate: 8000 to 192000 Hz.
- *   num_channels: channels of every later process call, at least 1.
+ *   num_channels: channels of every later process call, at least 1. Together with num_frames
+ *     it sizes the processor's buffers, which may hold at most 2^27 samples (512 MiB; 10 ms frames
+ *     at 48 kHz take some 6,000 samples per channel, so about 20,000 channels fit); larger
+ *     configurations are refused.
  *   num_frames: frames per channel of every later process call, from 1 to 10 seconds of audio
  *     at sample_rate (larger counts are refused so that a mistaken count cannot exhaust
  *     memory). With allow_variable_frames, calls may carry any count up to num_frames, at the

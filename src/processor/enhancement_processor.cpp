@@ -57,6 +57,9 @@ ResultCode EnhancementProcessor::initialize(std::uint32_t sample_rate, std::uint
   const std::uint32_t latency_hops = engine_->latency_hops();
   const AdapterLayout layout = adapter_layout(stft_->hop_len(), num_frames, allow_variable_frames,
                                               latency_hops);
+  // Each term is bounded by a few times 10 s of audio, so the sum cannot overflow.
+  const std::uint64_t samples_per_channel = 2 * layout.ring_capacity + layout.dry_capacity + layout.hop;
+  if (num_channels * samples_per_channel > kMaxBufferSamples) return ResultCode_AudioConfigUnsupported;
   num_frames_ = num_frames;
   hop_ = layout.hop;
   work_block_ = blockweave::PlanarBlock(num_channels, hop_);

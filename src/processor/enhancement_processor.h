@@ -27,6 +27,12 @@ namespace processor {
 // taken.
 inline constexpr std::uint64_t kMaxFrameSeconds = 10;
 
+// Configurations whose rings, dry delay and work block together would hold more samples than
+// this (512 MiB) are refused at initialisation: every buffer grows with the channel count, and
+// an absurd count must not exhaust the host's memory. Sixteen channels of 10 s frames at
+// 192 kHz need about 93 M samples.
+inline constexpr std::uint64_t kMaxBufferSamples = std::uint64_t{1} << 27;
+
 // One stream's enhancement processor: block adapter rings, the STFT at the host rate, the
 // inference engine, the noise gate and voice-activity detector, the optional speech gate, the
 // dry delay and the blend. Built at the model's own rate; initialise() fits it to the host.

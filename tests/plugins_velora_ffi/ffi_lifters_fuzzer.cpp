@@ -1,6 +1,7 @@
 // libFuzzer target for the argument lifters, through the exports as a foreign caller calls
 // them: the constructor with fuzzed settings, and process, process_with_vad and
-// process_planar with fuzzed frame and channel records on a new enhancer of the stand-in core.
+// process_planar with fuzzed frame and channel records on a new enhancer of a built-in model
+// (the real core: a frame of the right length runs the network).
 //
 // Input: one selector byte, then the argument's bytes. Fuzzed audio records would point
 // anywhere, which the exports trust by contract; before each call their pointers are
@@ -74,9 +75,10 @@ void free_status(CallStatus& status) {
   status = {};
 }
 
-uint64_t make_enhancer() {
-  // 48 kHz, 2 channels, 480 frames, CorvelL, no voice-activity fields.
-  const std::vector<uint8_t> settings = {0, 0, 0xbb, 0x80, 0, 2, 0, 0, 1, 0xe0, 0, 0, 0, 3, 0, 0, 0};
+// 48 kHz, 2 channels, 480 frames, the given model (1 PellinL, 2 CorvelS, 3 CorvelL), no
+// voice-activity fields.
+uint64_t make_enhancer(uint8_t model) {
+  const std::vector<uint8_t> settings = {0, 0, 0xbb, 0x80, 0, 2, 0, 0, 1, 0xe0, 0, 0, 0, model, 0, 0, 0};
   CallStatus status{};
   const uint64_t handle = plugins_velora_ffi_fn_constructor_enhancer_new(library_buffer(settings), &status);
   free_status(status);
@@ -99,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const uint64_t handle = make_enhancer();
+  // The selector's upper bits choose the model of the enhancer the frame goes to.
+  const uint64_t handle = make_enhancer(static_cast<uint8_t>(1 + (selector / 4) % 3));
   if (handle == 0) __builtin_trap();
   const uint64_t clone = plugins_velora_ffi_fn_clone_enhancer(handle);
   switch (selector % 4) {

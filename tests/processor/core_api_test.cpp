@@ -97,6 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                                ResultCode_AudioConfigUnsupported}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ProcessorApi, ConfigurationsThatWouldExhaustMemoryAreRefused) {
+  struct Case {
+    std::uint32_t sample_rate;
+    std::uint16_t num_channels;
+    std::uint64_t num_frames;
+  };
+  for (const Case c : {Case{48000, 65535, 480}, Case{48000, 4096, 480000}, Case{192000, 65535, 1920000},
+                       Case{32768, 47872, 131552}}) {
+    SCOPED_TRACE(::testing::Message() << c.sample_rate << " Hz, " << c.num_channels << " x " << c.num_frames);
+    ASSERT_EQ(processor_initialize(processor_, 48000, 1, 480, false), ResultCode_Success);
+    EXPECT_EQ(processor_initialize(processor_, c.sample_rate, c.num_channels, c.num_frames, false),
+              ResultCode_AudioConfigUnsupported);
+    EXPECT_FALSE(processor_->initialized());
+  }
+  // Many channels with short frames stay well inside the bound and process.
+  ASSERT_EQ(processor_initialize(processor_, 48000, 256, 480, false), ResultCode_Success);
+  std::vector<float> audio(256 * 480, 0.25f);
+  EXPECT_EQ(processor_process_interleaved(processor_, audio.data(), 256, 480), ResultCode_Success);
+}
+
 TEST_F(ProcessorApi, ProcessCallsCheckPointersThenInitialisationThenFrameCount) {
   std::vector<float> audio(2 * 480, 0.25f);
   std::vector<float> right(480, 0.25f);
