@@ -33,6 +33,12 @@ seed frame-corvel-l '\x09\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x0
 seed frame-vad '\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x03\xc0'
 seed channels '\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x01\xe0\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x01\xe0'
 
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# Settings may ask for enhancers of up to 512 MiB of buffers, which the library accepts: the
+# memory limit leaves room for one of them beside the sanitizers' own use, and a single
+# allocation above 1 GiB is still reported. Filling the rings of tens of thousands of channels
+# takes seconds under the coverage instrumentation (a fraction of a second in a release
+# build), hence the generous time limit per input.
+ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
   "$build/tests/plugins_velora_ffi/ffi_lifters_fuzzer" "$corpus" \
-  -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  -max_total_time="$seconds" -max_len=4096 -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=1024 \
+  -print_final_stats=1
