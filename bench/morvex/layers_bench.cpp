@@ -1,6 +1,7 @@
-// Per-layer forward time at the large model's shapes (C 128, H 512, one frame), next to the
-// time of the same layer's matrix multiplies alone: the share of each layer that goes through
-// the multiply is BM_LayerMatmuls / BM_Layer for the same name.
+// Per-layer forward time at the shapes of the large models (C 128, H 512) and of the small one
+// (C 64, H 256), one frame, next to the time of the same layer's matrix multiplies alone: the
+// share of each layer that goes through the multiply is BM_LayerMatmuls / BM_Layer for the
+// same name.
 
 #include <benchmark/benchmark.h>
 
@@ -22,9 +23,14 @@
 namespace morvex {
 namespace {
 
-constexpr uint64_t C = 128;
-constexpr uint64_t H = 512;
 constexpr uint64_t G = 8;
+
+// Convolution channels and GRU width of one model size.
+struct Sizes {
+  const char* name;
+  uint64_t C;
+  uint64_t H;
+};
 
 Tensor random_tensor(Dims dims, uint32_t seed, float scale = 0.1f) {
   Tensor t = Tensor::owned(dims);
@@ -43,7 +49,7 @@ GroupedLinearParams grouped_params(uint64_t in, uint64_t out, uint32_t seed) {
   return p;
 }
 
-SqueezedGruParams gru_params(uint64_t in, uint64_t layers, std::optional<uint64_t> out) {
+SqueezedGruParams gru_params(uint64_t in, uint64_t H, uint64_t layers, std::optional<uint64_t> out) {
   SqueezedGruParams p;
   p.linear_in = grouped_params(in, H, 1);
   for (uint64_t l = 0; l < layers; ++l) {
@@ -87,8 +93,9 @@ std::function<Tensor(Arena&, Tensor)> grouped(uint64_t in, uint64_t out) {
   return [params, layer](Arena& a, Tensor x) { return layer->forward(a, std::move(x)); };
 }
 
-std::function<Tensor(Arena&, Tensor)> squeezed(uint64_t in, uint64_t layers, std::optional<uint64_t> out) {
-  auto params = std::make_shared<SqueezedGruParams>(gru_params(in, layers, out));
+std::function<Tensor(Arena&, Tensor)> squeezed(uint64_t in, uint64_t H, uint64_t layers,
+                                               std::optional<uint64_t> out) {
+  auto params = std::make_shared<SqueezedGruParams>(gru_params(in, H, layers, out));
   auto layer = std::make_shared<SqueezedGru>(SqueezedGruConfig{out, layers, G, true, true, in, H}, *params);
   return [params, layer](Arena& a, Tensor x) { return layer->forward(a, std::move(x)); };
 }
@@ -103,7 +110,7 @@ std::function<Tensor(Arena&, Tensor)> block(uint64_t in, uint64_t out, Pair2 k, 
   return [params, layer](Arena& a, Tensor x) { return layer->forward(a, std::move(x)); };
 }
 
-std::function<Tensor(Arena&, Tensor)> upsample() {
+std::function<Tensor(Arena&, Tensor)> upsample(uint64_t C) {
   auto params = std::make_shared<Conv2dNormActParams>(block_params(C, C, C, {1, 3}, false));
   auto point = std::make_shared<Conv2dParams>(Conv2dParams{random_tensor({2 * C, C}, 13), std::nullopt});
   auto bn = std::make_shared<BatchNorm2dParams>(bn_params(2 * C));
@@ -114,26 +121,29 @@ std::function<Tensor(Arena&, Tensor)> upsample() {
   return [params, point, bn, layer](Arena& a, Tensor x) { return layer->forward(a, std::move(x)); };
 }
 
-std::vector<LayerCase> cases() {
-  const std::vector<MatmulShape> gru_layer{{1, H, 3 * H, 2}};
+// The layers of the network with the inputs they get in one frame (E 32, D 96, O 5).
+std::vector<LayerCase> cases(const Sizes& z) {
+  const uint64_t C = z.C;
+  const uint64_t H = z.H;
+  const uint64_t W = 8 * C;  // C x E / 4
   return {
-      {"erb_stage0", {1, 1, 3, 32}, {{C, 9, 32, 1}}, [] { return block(1, C, {3, 3}, 1); }},
-      {"erb_stage1", {1, C, 1, 32}, {{C, C, 16, 1}}, [] { return block(C, C, {1, 3}, 2); }},
-      {"erb_stage2", {1, C, 1, 16}, {{C, C, 8, 1}}, [] { return block(C, C, {1, 3}, 2); }},
-      {"erb_stage3", {1, C, 1, 8}, {{C, C, 8, 1}}, [] { return block(C, C, {1, 3}, 1); }},
-      {"df_stage0", {1, 2, 3, 96}, {{C, C, 96, 1}}, [] { return block(2, C, {3, 3}, 1); }},
-      {"df_stage1", {1, C, 1, 96}, {{C, C, 48, 1}}, [] { return block(C, C, {1, 3}, 2); }},
-      {"df_embedding", {1, 1, 6144}, {{1, 768, 128, 8}}, [] { return grouped(6144, 1024); }},
-      {"embedding_gru", {1, 1, 2048}, {{1, 256, 64, 8}, {1, H, 3 * H, 2}}, [] { return squeezed(2048, 1, std::nullopt); }},
-      {"erb_gru", {1, 1, H}, {{1, 64, 64, 8}, {1, H, 3 * H, 4}, {1, 64, 128, 8}}, [] { return squeezed(H, 2, 1024); }},
-      {"erb_skip3", {1, C, 1, 8}, {}, [] { return block(C, C, {1, 1}, 1); }},
-      {"erb_merge3", {1, C, 1, 8}, {{C, C, 8, 1}}, [] { return block(C, C, {1, 3}, 1); }},
-      {"erb_upsample2", {1, C, 1, 8}, {{2 * C, C, 8, 1}}, [] { return upsample(); }},
-      {"erb_upsample1", {1, C, 1, 16}, {{2 * C, C, 16, 1}}, [] { return upsample(); }},
-      {"erb_mask_conv", {1, C, 1, 32}, {{1, 3 * C, 32, 1}}, [] { return block(C, 1, {1, 3}, 1, Activation::Sigmoid); }},
-      {"coef_gru", {1, 1, H}, {{1, 64, 64, 8}, {1, H, 3 * H, 4}}, [] { return squeezed(H, 2, std::nullopt); }},
-      {"df_skip_conv", {1, C, 1, 96}, {{5, 64, 96, 2}}, [] { return block(C, 10, {1, 1}, 1); }},
-      {"coef_linear", {1, 1, H}, {{1, 64, 120, 8}}, [] { return grouped(H, 960); }},
+      {"erb_stage0", {1, 1, 3, 32}, {{C, 9, 32, 1}}, [=] { return block(1, C, {3, 3}, 1); }},
+      {"erb_stage1", {1, C, 1, 32}, {{C, C, 16, 1}}, [=] { return block(C, C, {1, 3}, 2); }},
+      {"erb_stage2", {1, C, 1, 16}, {{C, C, 8, 1}}, [=] { return block(C, C, {1, 3}, 2); }},
+      {"erb_stage3", {1, C, 1, 8}, {{C, C, 8, 1}}, [=] { return block(C, C, {1, 3}, 1); }},
+      {"df_stage0", {1, 2, 3, 96}, {{C, C, 96, 1}}, [=] { return block(2, C, {3, 3}, 1); }},
+      {"df_stage1", {1, C, 1, 96}, {{C, C, 48, 1}}, [=] { return block(C, C, {1, 3}, 2); }},
+      {"df_embedding", {1, 1, 48 * C}, {{1, 6 * C, W / G, G}}, [=] { return grouped(48 * C, W); }},
+      {"embedding_gru", {1, 1, 2 * W}, {{1, 2 * W / G, H / G, G}, {1, H, 3 * H, 2}}, [=] { return squeezed(2 * W, H, 1, std::nullopt); }},
+      {"erb_gru", {1, 1, H}, {{1, H / G, H / G, G}, {1, H, 3 * H, 4}, {1, H / G, W / G, G}}, [=] { return squeezed(H, H, 2, W); }},
+      {"erb_skip3", {1, C, 1, 8}, {}, [=] { return block(C, C, {1, 1}, 1); }},
+      {"erb_merge3", {1, C, 1, 8}, {{C, C, 8, 1}}, [=] { return block(C, C, {1, 3}, 1); }},
+      {"erb_upsample2", {1, C, 1, 8}, {{2 * C, C, 8, 1}}, [=] { return upsample(C); }},
+      {"erb_upsample1", {1, C, 1, 16}, {{2 * C, C, 16, 1}}, [=] { return upsample(C); }},
+      {"erb_mask_conv", {1, C, 1, 32}, {{1, 3 * C, 32, 1}}, [=] { return block(C, 1, {1, 3}, 1, Activation::Sigmoid); }},
+      {"coef_gru", {1, 1, H}, {{1, H / G, H / G, G}, {1, H, 3 * H, 4}}, [=] { return squeezed(H, H, 2, std::nullopt); }},
+      {"df_skip_conv", {1, C, 1, 96}, {{5, C / 2, 96, 2}}, [=] { return block(C, 10, {1, 1}, 1); }},
+      {"coef_linear", {1, 1, H}, {{1, H / G, 960 / G, G}}, [=] { return grouped(H, 960); }},
   };
 }
 
@@ -169,9 +179,12 @@ void BM_LayerMatmuls(benchmark::State& state, const LayerCase& c) {
 }
 
 const bool registered = [] {
-  for (const LayerCase& c : cases()) {
-    benchmark::RegisterBenchmark(("BM_Layer/" + c.name).c_str(), BM_Layer, c);
-    benchmark::RegisterBenchmark(("BM_LayerMatmuls/" + c.name).c_str(), BM_LayerMatmuls, c);
+  for (const Sizes& z : {Sizes{"large", 128, 512}, Sizes{"small", 64, 256}}) {
+    for (const LayerCase& c : cases(z)) {
+      const std::string name = std::string(z.name) + "/" + c.name;
+      benchmark::RegisterBenchmark(("BM_Layer/" + name).c_str(), BM_Layer, c);
+      benchmark::RegisterBenchmark(("BM_LayerMatmuls/" + name).c_str(), BM_LayerMatmuls, c);
+    }
   }
   return true;
 }();

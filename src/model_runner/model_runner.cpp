@@ -69,13 +69,13 @@ void ModelRunner::process(std::complex<float>* bins, uint64_t count) {
   // A frame longer than the window stops before the window changes.
   if (count > f) morvex::check_index(count - 1, f);
 
-  // Shift every row one column older; the newest column is overwritten below.
+  // Shift every row one column older in one move of the whole window; that carries each
+  // row's first element into the newest column of the row before, which then takes back its
+  // own previous newest value (the columns of the bins below are overwritten anyway).
   float* w = window_.get();
-  if (t != 1 && f != 0) {
-    for (uint64_t row = 0; row < 2 * f; ++row) {
-      float* r = w + row * t;
-      std::memmove(r, r + 1, (t - 1) * sizeof(float));
-    }
+  if (t > 1 && f != 0) {
+    std::memmove(w, w + 1, (2 * f * t - 1) * sizeof(float));
+    for (uint64_t row = 0; row < 2 * f; ++row) w[row * t + t - 1] = w[row * t + t - 2];
   }
   const uint64_t plane = f * t;
   for (uint64_t k = 0; k < count; ++k) {

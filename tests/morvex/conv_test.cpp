@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "morvex/custom_layers/conv2d_norm_act_pixelshuffle.h"
 #include "morvex/layers/batch_norm_2d.h"
 #include "morvex/layers/conv2d/conv2d.h"
+#include "morvex/layers/shape_check.h"
 #include "morvex/tensor/ops/elementwise.h"
 #include "support/alloc_counter.h"
 #include "support/stop_message.h"
@@ -210,6 +212,83 @@ TEST_F(ConvTest, DepthwiseMultiplierReadsOneInputChannel) {
   for (uint64_t i = 64 * 8; i < 128 * 8; ++i) ASSERT_EQ(y.data[i], 0.0f) << i;
 }
 
+// The direct depthwise kernels add the taps of each output that fall inside the input to 0,
+// row by row and left to right, the three taps of a row in one pass where all lie inside.
+// A float sum in that order, written out here, must match them exactly over widths that leave
+// that all-tap stretch empty, short or long, column strides 1 to 3 and paddings on both axes.
+TEST_F(ConvTest, DepthwiseDirectAddsTheTapsInOrder) {
+  constexpr uint64_t C = 2;
+  constexpr uint64_t M = 2;  // channel multiplier
+  for (const Pair2 kernel : {Pair2{1, 3}, Pair2{3, 3}}) {
+    for (const uint64_t w : {1, 2, 3, 4, 5, 8, 13}) {
+      for (const uint64_t sw : {1, 2, 3}) {
+        for (const uint64_t pw : {0, 1, 2}) {
+          for (const uint64_t ph : {0, 1}) {
+            const uint64_t h = kernel[0] == 3 ? 4 : 2;
+            if (w + 2 * pw < 3) continue;
+            const Pair2 stride{kernel[0] == 3 ? 2u : 1u, sw};
+            SCOPED_TRACE(testing::Message() << "kernel " << kernel[0] << "x3 width " << w
+                                            << " stride " << sw << " padding " << ph << "," << pw);
+            const Conv2dParams params = conv_params(C * M, kernel[0] * 3, 5);
+            const Conv2d conv = Conv2d::make(params, C, C * M, C, kernel, stride, {ph, pw}, {1, 1}, "conv");
+            ASSERT_EQ(conv.kind, ConvKind::Depthwise);
+            Tensor x = random_tensor({C, h, w}, 6);
+            const uint64_t out_h = conv_output_size(h, ph, 1, kernel[0], stride[0]);
+            const uint64_t out_w = conv_output_size(w, pw, 1, 3, sw);
+            std::vector<float> want;
+            for (uint64_t o = 0; o < C * M; ++o) {
+              for (uint64_t y = 0; y < out_h; ++y) {
+                for (uint64_t q = 0; q < out_w; ++q) {
+                  float acc = 0.0f;
+                  for (uint64_t i = 0; i < kernel[0]; ++i) {
+                    for (uint64_t j = 0; j < 3; ++j) {
+                      const int64_t r = static_cast<int64_t>(y * stride[0] + i) - static_cast<int64_t>(ph);
+                      const int64_t col = static_cast<int64_t>(q * sw + j) - static_cast<int64_t>(pw);
+                      if (r < 0 || col < 0 || r >= static_cast<int64_t>(h) || col >= static_cast<int64_t>(w)) continue;
+                      acc += x.data[((o / M) * h + r) * w + col] * params.weight.data[o * kernel[0] * 3 + i * 3 + j];
+                    }
+                  }
+                  want.push_back(acc);
+                }
+              }
+            }
+            Tensor y = conv.forward(arena, x.borrow());
+            EXPECT_EQ(elements(y), want);
+            y.release();
+            expect_arenas_idle();
+          }
+        }
+      }
+    }
+  }
+}
+
+// The 1 x 1 depthwise kernel checks its whole input walk once; a strided input inside its
+// tensor takes the unchecked loop, and one whose last element lies past its len the
+// element-checked one, which stops there.
+TEST_F(ConvTest, DepthwiseOneByOneReadsThroughStridesWithinTheInput) {
+  Conv2dParams params = conv_params(4, 1, 7, /*bias=*/true);
+  const Conv2d conv = Conv2d::make(params, 2, 4, 2, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv");
+  Tensor source = random_tensor({2, 3, 10}, 8);
+  Tensor view = source.borrow();  // every other column: [2, 3, 5]
+  view.shape = {1, 2, 3, 5};
+  view.strides = {60, 30, 10, 2};
+  Tensor copy = view.to_contiguous(arena.stack);
+  uint64_t out_h = 0;
+  uint64_t out_w = 0;
+  const std::vector<double> want = reference_conv(conv, as_double(copy), {1, 2, 3, 5}, out_h, out_w);
+  Tensor y = conv.forward(arena, view.borrow());
+  expect_close(y, {4, 3, 5}, want, 1e-6);
+  y.release();
+  copy.release();
+
+  Tensor short_input = source.borrow();
+  short_input.len = 59;
+  EXPECT_EQ(stop_message([&] { conv.forward(arena, short_input.borrow()); }),
+            "index out of bounds: the len is 59 but the index is 59");
+  expect_arenas_idle();
+}
+
 TEST_F(ConvTest, BiasShorterThanTheChannelsBiasesOnlyItsLength) {
   Conv2dParams params{tensor_of({4, 1}, {1, 1, 1, 1}), tensor_of({2}, {10, 20})};
   const Conv2dParams unbiased{params.weight.borrow(), std::nullopt};
@@ -277,6 +356,28 @@ TEST_F(ConvTest, BatchNormOfAStridedInputMatchesTheContiguousCopy) {
   expect_close(a, {2, 3, 4, 5}, want, 1e-5);
   EXPECT_EQ(elements(a), elements(b));
   EXPECT_TRUE(a.is_contiguous());
+}
+
+// ReLU inside the batch norm's pass gives what relu_inplace gives after it, NaN included.
+TEST_F(ConvTest, BatchNormWithReluMatchesReluAfterwards) {
+  const BatchNorm2dParams params = bn_params(3, 4);
+  const BatchNorm2d bn(params, 3);
+  Tensor source = random_tensor({2, 4, 3, 5}, 9);
+  source.data[7] = std::nanf("");
+  source.data[31] = -std::numeric_limits<float>::infinity();
+  Tensor contiguous = source.borrow();
+  set_contiguous_dims(contiguous, {2, 3, 4, 5});
+  Tensor strided = source.borrow();
+  strided.permute_in_place({0, 2, 1, 3});
+  for (Tensor* x : {&contiguous, &strided}) {
+    Tensor plain = bn.forward(arena, x->borrow());
+    relu_inplace(plain);
+    Tensor fused = bn.forward(arena, x->borrow(), /*relu=*/true);
+    EXPECT_EQ(elements(fused), elements(plain));
+    fused.release();
+    plain.release();
+  }
+  expect_arenas_idle();
 }
 
 TEST_F(ConvTest, BatchNormStops) {

@@ -46,10 +46,12 @@ Tensor Conv2dNormAct::forward(Arena& arena, Tensor x) const {
     y = conv.forward(arena, std::move(x));
   }
   if (pointwise) y = pointwise->forward(arena, std::move(y));
-  if (batch_norm) y = batch_norm->forward(arena, std::move(y));
+  // ReLU rides along in the batch norm's pass when there is one.
+  const bool relu = activation == Activation::ReLU;
+  if (batch_norm) y = batch_norm->forward(arena, std::move(y), relu);
   switch (activation) {
     case Activation::ReLU:
-      relu_inplace(y);
+      if (!batch_norm) relu_inplace(y);
       break;
     case Activation::Sigmoid:
       sigmoid_inplace(y);

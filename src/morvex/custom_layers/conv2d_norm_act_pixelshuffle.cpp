@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "morvex/layers/shape_check.h"
-#include "morvex/tensor/ops/elementwise.h"
 
 namespace morvex {
 
@@ -35,9 +34,8 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const {
     a.release();
     a = std::move(b);
   }
-  Tensor z = batch_norm.forward(arena, a.borrow());
+  Tensor z = batch_norm.forward(arena, a.borrow(), /*relu=*/true);
   a.release();
-  relu_inplace(z);
 
   check_index(3, z.ndim);
   const auto [items, channels, frames, bins] = z.shape;

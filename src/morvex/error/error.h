@@ -27,12 +27,13 @@ inline void check(bool condition, std::string_view message) {
   if (!condition) [[unlikely]] stop(message);
 }
 
+// Stops the call with the index-out-of-bounds message naming `len` and `offset`. Out of line so
+// that the check below stays small enough to inline into element loops.
+[[noreturn]] void stop_index(unsigned long long offset, unsigned long long len);
+
 // Stops the call unless `offset < len`: the bound every kernel checks before touching memory.
 inline void check_index(unsigned long long offset, unsigned long long len) {
-  if (offset >= len) [[unlikely]] {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-         std::to_string(offset));
-  }
+  if (offset >= len) [[unlikely]] stop_index(offset, len);
 }
 
 // Stops the call unless `left == right`, naming both values the way an equality assertion

@@ -22,8 +22,9 @@ struct BatchNorm2d {
   // Stops unless each of the four tensors is [num_features].
   BatchNorm2d(const BatchNorm2dParams& params, uint64_t num_features);
 
-  // Consumes x [N, C, H, W] (any strides); returns a new contiguous Heap tensor alike.
-  Tensor forward(Arena& arena, Tensor x) const;
+  // Consumes x [N, C, H, W] (any strides); returns a new contiguous Heap tensor alike. With
+  // `relu` every output also passes through max(v, 0) in the same pass.
+  Tensor forward(Arena& arena, Tensor x, bool relu = false) const;
 };
 
 }  // namespace morvex

@@ -53,6 +53,13 @@ void transpose_2d(const Tensor& source, Tensor& destination) {
 void transpose_strided(const Tensor& source, Tensor& destination) {
   const uint64_t a0 = 4 - source.ndim;
   const Shape4& d = source.shape;
+  // Source axis a0 lands on destination axis a0 + 1 and the other way round.
+  Strides4 exchanged = destination.strides;
+  std::swap(exchanged[a0], exchanged[a0 + 1]);
+  if (copy_strided_within(source.data, source.len, source.strides, destination.data,
+                          destination.len, exchanged, d)) {
+    return;
+  }
   std::array<uint64_t, 4> i{};
   for (i[0] = 0; i[0] < d[0]; ++i[0]) {
     for (i[1] = 0; i[1] < d[1]; ++i[1]) {
@@ -123,6 +130,90 @@ bool StridedWalk::next(int64_t& offset) {
     index_[k] = 0;
   }
   done_ = true;
+  return true;
+}
+
+bool walk_within(const Shape4& shape, const Strides4& strides, uint64_t len) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
+  // The walk's offsets range from the sum of its negative spans to the sum of its positive
+  // ones, (d - 1) x stride per slot.
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  for (int k = 0; k < 4; ++k) {
+    int64_t span = 0;
+    if (shape[k] - 1 > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_mul_overflow(static_cast<int64_t>(shape[k] - 1), strides[k], &span)) {
+      return false;
+    }
+    int64_t& end = span < 0 ? lowest : highest;
+    if (__builtin_add_overflow(end, span, &end)) return false;
+  }
+  return lowest >= 0 && static_cast<uint64_t>(highest) < len;
+}
+
+bool copy_strided_within(const float* src, uint64_t src_len, const Strides4& src_strides,
+                         float* dst, uint64_t dst_len, const Strides4& dst_strides,
+                         const Shape4& shape) {
+  if (!walk_within(shape, src_strides, src_len) || !walk_within(shape, dst_strides, dst_len)) {
+    return false;
+  }
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
+  // Drop axes of size 1 and fuse an axis into the one outside it when both walks step over it
+  // as one longer axis (outer stride = inner stride x inner size), so that the innermost run
+  // is as long as the layouts allow.
+  auto steps_over = [](int64_t outer, int64_t inner, uint64_t size) {
+    int64_t whole = 0;
+    return !__builtin_mul_overflow(inner, static_cast<int64_t>(size), &whole) && whole == outer;
+  };
+  Shape4 d{1, 1, 1, 1};
+  Strides4 a{};
+  Strides4 b{};
+  int n = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (shape[k] == 1) continue;
+    if (n > 0 && steps_over(a[n - 1], src_strides[k], shape[k]) &&
+        steps_over(b[n - 1], dst_strides[k], shape[k])) {
+      d[n - 1] *= shape[k];
+      a[n - 1] = src_strides[k];
+      b[n - 1] = dst_strides[k];
+      continue;
+    }
+    d[n] = shape[k];
+    a[n] = src_strides[k];
+    b[n] = dst_strides[k];
+    ++n;
+  }
+  // Right-align the n axes left, so that slot 3 is the innermost run.
+  Shape4 dims{1, 1, 1, 1};
+  Strides4 sa{};
+  Strides4 sb{};
+  for (int k = 0; k < n; ++k) {
+    dims[4 - n + k] = d[k];
+    sa[4 - n + k] = a[k];
+    sb[4 - n + k] = b[k];
+  }
+  const uint64_t run = dims[3];
+  for (uint64_t i0 = 0; i0 < dims[0]; ++i0) {
+    for (uint64_t i1 = 0; i1 < dims[1]; ++i1) {
+      for (uint64_t i2 = 0; i2 < dims[2]; ++i2) {
+        const int64_t so = static_cast<int64_t>(i0) * sa[0] + static_cast<int64_t>(i1) * sa[1] +
+                           static_cast<int64_t>(i2) * sa[2];
+        const int64_t dof = static_cast<int64_t>(i0) * sb[0] + static_cast<int64_t>(i1) * sb[1] +
+                            static_cast<int64_t>(i2) * sb[2];
+        const float* s = src + so;
+        float* t = dst + dof;
+        if (sa[3] == 1 && sb[3] == 1) {
+          std::memcpy(t, s, run * sizeof(float));
+        } else if (sb[3] == 1) {
+          for (uint64_t q = 0; q < run; ++q) t[q] = s[static_cast<int64_t>(q) * sa[3]];
+        } else {
+          for (uint64_t q = 0; q < run; ++q) {
+            t[static_cast<int64_t>(q) * sb[3]] = s[static_cast<int64_t>(q) * sa[3]];
+          }
+        }
+      }
+    }
+  }
   return true;
 }
 
@@ -289,6 +380,10 @@ void permute_into(const Tensor& source, Tensor& destination, const Perm4& perm) 
   const auto dims = source.dims();
   const auto strides = source.dim_strides();
   if (n == 1) {
+    if (copy_strided_within(source.data, source.len, {0, 0, 0, strides[0]}, destination.data,
+                            destination.len, {0, 0, 0, 1}, {1, 1, 1, dims[0]})) {
+      return;
+    }
     for (uint64_t i = 0; i < dims[0]; ++i) {
       check_index(i, destination.len);
       destination.data[i] =
@@ -301,6 +396,16 @@ void permute_into(const Tensor& source, Tensor& destination, const Perm4& perm) 
     check_index(perm[k], n);
     out_dims[k] = dims[perm[k]];
     if (out_dims[k] == 0) return;
+  }
+  Shape4 walk_shape{1, 1, 1, 1};
+  Strides4 walk_strides{};
+  for (uint64_t k = 0; k < n; ++k) {
+    walk_shape[4 - n + k] = out_dims[k];
+    walk_strides[4 - n + k] = strides[perm[k]];
+  }
+  if (copy_strided_within(source.data, source.len, walk_strides, destination.data,
+                          destination.len, contiguous_strides(walk_shape), walk_shape)) {
+    return;
   }
   // Odometer over the output dimensions, last axis fastest; counter k is the source
   // coordinate on axis perm[k].
@@ -342,6 +447,9 @@ Tensor Tensor::to_contiguous(StackArena& arena) const {
     }
     return out;
   }
+  if (copy_strided_within(data, len, strides, out.data, out.len, contiguous_strides(shape), shape)) {
+    return out;
+  }
   StridedWalk walk(*this);
   int64_t offset = 0;
   for (uint64_t i = 0; walk.next(offset); ++i) out.data[i] = data[checked_offset(offset, len)];
@@ -358,6 +466,17 @@ void Tensor::copy_from(const Tensor& source) {
   }
   int64_t src = 0;
   int64_t dst = 0;
+  // The block kernel copies whole walks, so it serves when the walk it follows ends first.
+  if (dst_contiguous && source.element_count() <= len &&
+      copy_strided_within(source.data, source.len, source.strides, data, len,
+                          contiguous_strides(source.shape), source.shape)) {
+    return;
+  }
+  if (src_contiguous && element_count() <= source.len &&
+      copy_strided_within(source.data, source.len, contiguous_strides(shape), data, len, strides,
+                          shape)) {
+    return;
+  }
   if (dst_contiguous) {
     StridedWalk walk(source);
     for (uint64_t i = 0; i < len && walk.next(src); ++i) {

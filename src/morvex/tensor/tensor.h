@@ -158,6 +158,19 @@ class StridedWalk {
   bool done_ = false;
 };
 
+// True when every offset of the row-major walk over `shape` through `strides` lies in
+// [0, len); an empty walk (a slot of size 0) lies within any len. False also when an offset
+// does not fit 64 bits. Kernels use it to check a whole walk once before an unchecked loop.
+bool walk_within(const Shape4& shape, const Strides4& strides, uint64_t len);
+
+// dst[walk offset through dst_strides] = src[walk offset through src_strides] for every
+// position of `shape` in row-major order, with contiguous runs as block copies. Checks both
+// walks once against their lens and copies nothing when one leaves its array: it then returns
+// false and the caller runs its element-checked walk, which stops at the first bad offset.
+bool copy_strided_within(const float* src, uint64_t src_len, const Strides4& src_strides,
+                         float* dst, uint64_t dst_len, const Strides4& dst_strides,
+                         const Shape4& shape);
+
 // Checks a signed element offset against a tensor bound (negative offsets fail too).
 inline uint64_t checked_offset(int64_t offset, uint64_t len) {
   check_index(static_cast<uint64_t>(offset), len);

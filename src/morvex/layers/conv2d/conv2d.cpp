@@ -33,26 +33,80 @@ struct DepthwiseShape {
   uint64_t channels, height, width, multiplier, out_h, out_w;
 };
 
+// Element of `t` at `offset`, bounds-checked unless the caller has checked its whole walk.
+template <bool Checked>
+float element(const Tensor& t, int64_t offset) {
+  if constexpr (Checked) return t.data[checked_offset(offset, t.len)];
+  return t.data[offset];
+}
+
 // Depthwise 1 x 1, unit dilation, no padding: y = w[o] x[c, y sh, x sw], x through its strides.
-void depthwise_1x1(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
-  const auto xs = x.dim_strides();
+template <bool Checked>
+void depthwise_1x1_loops(const Conv2d& conv, const Tensor& x, Tensor& result,
+                         const DepthwiseShape& d, const Strides4& steps) {
   const int64_t ws = conv.weight->dim_strides()[0];
   const uint64_t positions = d.out_h * d.out_w;
   for (uint64_t c = 0; c < d.channels; ++c) {
     for (uint64_t k = 0; k < d.multiplier; ++k) {
       const uint64_t o = c * d.multiplier + k;
-      const float w = conv.weight->data[checked_offset(static_cast<int64_t>(o) * ws, conv.weight->len)];
+      const float w = element<Checked>(*conv.weight, static_cast<int64_t>(o) * ws);
       check_plane(o, positions, result.len);
       float* out = result.data + o * positions;
       for (uint64_t y = 0; y < d.out_h; ++y) {
+        const int64_t row = static_cast<int64_t>(c) * steps[1] + static_cast<int64_t>(y) * steps[2];
         for (uint64_t q = 0; q < d.out_w; ++q) {
-          const int64_t src = static_cast<int64_t>(c) * xs[0] +
-                              static_cast<int64_t>(y * conv.stride[0]) * xs[1] +
-                              static_cast<int64_t>(q * conv.stride[1]) * xs[2];
-          out[y * d.out_w + q] = w * x.data[checked_offset(src, x.len)];
+          out[y * d.out_w + q] = w * element<Checked>(x, row + static_cast<int64_t>(q) * steps[3]);
         }
       }
     }
+  }
+}
+
+void depthwise_1x1(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
+  // Offsets of the input walk (channel, output row, output column), and of the weights.
+  const auto xs = x.dim_strides();
+  Strides4 steps{0, xs[0], 0, 0};
+  const bool fits = !__builtin_mul_overflow(static_cast<int64_t>(conv.stride[0]), xs[1], &steps[2]) &&
+                    !__builtin_mul_overflow(static_cast<int64_t>(conv.stride[1]), xs[2], &steps[3]);
+  const bool within =
+      fits && walk_within({1, d.channels, d.out_h, d.out_w}, steps, x.len) &&
+      walk_within({1, 1, 1, d.channels * d.multiplier},
+                  {0, 0, 0, conv.weight->dim_strides()[0]}, conv.weight->len);
+  if (within) {
+    depthwise_1x1_loops<false>(conv, x, result, d, steps);
+  } else {
+    depthwise_1x1_loops<true>(conv, x, result, d, steps);
+  }
+}
+
+// One kernel row of a depthwise KH x 3 kernel: out[q] += row[q sw + j - pad_w] w[j] for each
+// tap j in order, over the columns [first[j], last[j]) whose input column lies inside the row.
+// Where all three taps lie inside, the three products are added in one pass, in the same order.
+void add_row_taps(float* out, const float* row, uint64_t sw, int64_t pad_w,
+                  const std::array<uint64_t, 3>& first, const std::array<uint64_t, 3>& last,
+                  const float* w) {
+  auto column = [&](uint64_t q, uint64_t j) { return static_cast<int64_t>(q * sw + j) - pad_w; };
+  const uint64_t lo = std::max({first[0], first[1], first[2]});
+  const uint64_t hi = std::max(lo, std::min({last[0], last[1], last[2]}));
+  for (uint64_t j = 0; j < 3; ++j) {
+    const float tap = w[j];
+    for (uint64_t q = first[j]; q < std::min(last[j], lo); ++q) out[q] += row[column(q, j)] * tap;
+    for (uint64_t q = std::max(first[j], hi); q < last[j]; ++q) out[q] += row[column(q, j)] * tap;
+  }
+  if (lo == hi) return;
+  const float w0 = w[0];
+  const float w1 = w[1];
+  const float w2 = w[2];
+  const float* x = row + column(lo, 0);
+  float* y = out + lo;
+  const uint64_t n = hi - lo;
+  if (sw == 1) {
+    for (uint64_t q = 0; q < n; ++q) y[q] = ((y[q] + x[q] * w0) + x[q + 1] * w1) + x[q + 2] * w2;
+    return;
+  }
+  for (uint64_t q = 0; q < n; ++q) {
+    const float* t = x + q * sw;
+    y[q] = ((y[q] + t[0] * w0) + t[1] * w1) + t[2] * w2;
   }
 }
 
@@ -95,18 +149,7 @@ void depthwise_direct(const Conv2d& conv, const Tensor& x, Tensor& result, const
         for (uint64_t i = 0; i < KH; ++i) {
           const int64_t r = static_cast<int64_t>(y * sh + i) - pad_h;
           if (r < 0 || r >= H) continue;
-          for (uint64_t j = 0; j < 3; ++j) {
-            const float tap = w[i * 3 + j];
-            // In range for q in [first[j], last[j]) by construction of the bounds.
-            const float* src = in + (r * W + static_cast<int64_t>(first[j] * sw + j) - pad_w);
-            float* dst = row_out + first[j];
-            const uint64_t n = last[j] - first[j];
-            if (sw == 1) {
-              for (uint64_t q = 0; q < n; ++q) dst[q] += src[q] * tap;
-            } else {
-              for (uint64_t q = 0; q < n; ++q) dst[q] += src[q * sw] * tap;
-            }
-          }
+          add_row_taps(row_out, in + r * W, sw, pad_w, first, last, &w[i * 3]);
         }
       }
     }

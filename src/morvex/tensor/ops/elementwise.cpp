@@ -44,7 +44,7 @@ void add_inplace(Tensor& a, const Tensor& b) {
 }
 
 void relu_inplace(Tensor& t) {
-  map_inplace(t, [](float x) { return x > 0.0f ? x : 0.0f; });
+  map_inplace(t, relu);
 }
 
 void tanh_inplace(Tensor& t) {

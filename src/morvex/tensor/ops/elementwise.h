@@ -8,6 +8,9 @@ namespace morvex {
 // broadcasting, and the longer operand's extra elements are left alone.
 void add_inplace(Tensor& a, const Tensor& b);
 
+// max(x, 0), with NaN giving 0.
+inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
+
 // Every element x becomes max(x, 0); NaN becomes 0.
 void relu_inplace(Tensor& t);
 
