@@ -41,4 +41,4 @@ seed channels '\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\
 ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
   "$build/tests/plugins_velora_ffi/ffi_lifters_fuzzer" "$corpus" \
   -max_total_time="$seconds" -max_len=4096 -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=1024 \
-  -print_final_stats=1
+  -print_final_stats=1 -artifact_prefix="$build/"
