@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -76,27 +77,24 @@ void BM_Process(benchmark::State& state, BuiltinModel model) {
   set_counters(state, loaded->weight_bytes);
 }
 
-// The bandwidth floor: a sequential sum over as many bytes as the weights of the model.
+// The bandwidth floor: a sequential sum over as many bytes as the weights of the model. With 32
+// independent partial sums the adds stay off the critical path even in 4-wide vectors, so the
+// loop waits on the memory system, not on add latency (8 partial sums measured about half of
+// what the caches deliver for the small layout).
 void BM_PlainRead(benchmark::State& state, BuiltinModel model) {
   const auto spec = model_writer::builtin_spec(model);
   const uint64_t count = model_writer::weight_count(model_writer::make_network(spec));
   std::vector<float> data(count, 1.0f);
   for (auto _ : state) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+    std::array<float, 32> sums{};
     const float* p = data.data();
     uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      s0 += p[i];
-      s1 += p[i + 1];
-      s2 += p[i + 2];
-      s3 += p[i + 3];
-      s4 += p[i + 4];
-      s5 += p[i + 5];
-      s6 += p[i + 6];
-      s7 += p[i + 7];
+    for (; i + sums.size() <= count; i += sums.size()) {
+      for (size_t a = 0; a < sums.size(); ++a) sums[a] += p[i + a];
     }
-    for (; i < count; ++i) s0 += p[i];
-    float s = ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+    for (; i < count; ++i) sums[0] += p[i];
+    float s = 0;
+    for (float v : sums) s += v;
     benchmark::DoNotOptimize(s);
   }
   set_counters(state, count * sizeof(float));

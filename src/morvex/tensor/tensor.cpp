@@ -297,7 +297,11 @@ uint64_t Tensor::element_count() const { return shape[0] * shape[1] * shape[2] *
 bool Tensor::is_contiguous() const {
   const Strides4 c = contiguous_strides(shape);
   const auto own = dim_strides();
-  return std::equal(own.begin(), own.end(), c.end() - own.size());
+  // A loop rather than std::equal, which calls the library's memcmp for at most four values.
+  for (size_t k = 0; k < own.size(); ++k) {
+    if (own[k] != c[4 - own.size() + k]) return false;
+  }
+  return true;
 }
 
 // ---- views ----
