@@ -17,17 +17,6 @@ using Outcome = CallResult;
 
 const Outcome kOk{kSuccess, ""};
 
-// The core cannot run the networks of the built-in models yet: until it can, every
-// construction stops there, and these tests have nothing to check.
-#define SKIP_WHILE_NETWORKS_CANNOT_RUN()                                                  \
-  do {                                                                                   \
-    const auto [probe_handle, probe] = construct(Settings{});                            \
-    if (probe_handle != 0) free_enhancer(probe_handle);                                  \
-    if (probe.code == kUnexpected && probe.message.find("cannot run yet") != std::string::npos) { \
-      GTEST_SKIP() << probe.message;                                                     \
-    }                                                                                    \
-  } while (false)
-
 std::pair<uint64_t, Outcome> construct(const Settings& settings) {
   const FfiLibrary& lib = product_library();
   CallStatus status = fresh_status();
@@ -50,7 +39,6 @@ Outcome free_enhancer(uint64_t handle) {
 }
 
 TEST(ProductLibrary, ProcessesFramesOfTheConfiguredLayoutOnly) {
-  SKIP_WHILE_NETWORKS_CANNOT_RUN();
   const FfiLibrary& lib = product_library();
   const auto [handle, made] = construct(Settings{});  // 48 kHz, 2 channels, 480 frames, CorvelL
   ASSERT_EQ(made, kOk);
@@ -77,7 +65,6 @@ TEST(ProductLibrary, ProcessesFramesOfTheConfiguredLayoutOnly) {
 }
 
 TEST(ProductLibrary, RefusedSettingsComeBackAsModelErrors) {
-  SKIP_WHILE_NETWORKS_CANNOT_RUN();
   const std::pair<Settings, std::string> cases[] = {
       {Settings{.sample_rate = 7999},
        "Audio configuration (samplerate, num_channels, num_frames) is not supported by the model"},
@@ -91,7 +78,6 @@ TEST(ProductLibrary, RefusedSettingsComeBackAsModelErrors) {
 
 // Any model serves any supported host rate.
 TEST(ProductLibrary, The16kHzModelServesA48kHzStereoHost) {
-  SKIP_WHILE_NETWORKS_CANNOT_RUN();
   const FfiLibrary& lib = product_library();
   Settings settings;
   settings.model = 1;  // PellinL
