@@ -30,15 +30,8 @@ void check_param_dims(const Tensor& t, Dims expected, std::string_view what) {
     stop(std::string(what) + " has dims " + dims_text(got) + ", expected " +
          dims_text(want_dims));
   }
-  if (t.element_count() == 0) return;
-  // Lowest and highest offsets the dimensions reach; 128-bit sums cannot wrap.
-  __int128 low = 0;
-  __int128 high = 0;
-  for (uint64_t k = 4 - t.ndim; k < 4; ++k) {
-    const __int128 reach = static_cast<__int128>(t.shape[k] - 1) * t.strides[k];
-    (reach < 0 ? low : high) += reach;
-  }
-  if (low < 0 || high >= static_cast<__int128>(t.len)) {
+  // Leading slots hold 1s, so the four slots walk the tensor's own dimensions.
+  if (!walk_within(t.shape, t.strides, t.len)) {
     stop(std::string(what) + " addresses elements outside its " + std::to_string(t.len) +
          " elements");
   }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "morvex/tensor/ops/gemm/gemm.h"
 
@@ -29,16 +28,7 @@ MatrixView first_two_axes(const Tensor& t) {
 // strides disagree with its len must not reach it.
 void check_reach(const char* name, uint64_t rows, uint64_t cols, const MatrixView& v,
                  uint64_t len) {
-  if (rows == 0 || cols == 0) return;
-  int64_t last = 0;  // offset of the element furthest from data
-  bool fits = true;
-  for (auto [size, stride] : {std::pair{rows, v.row_stride}, std::pair{cols, v.col_stride}}) {
-    int64_t reach = 0;
-    fits = fits && size - 1 <= static_cast<uint64_t>(INT64_MAX) &&
-           !__builtin_mul_overflow(static_cast<int64_t>(size - 1), stride, &reach) &&
-           reach >= 0 && !__builtin_add_overflow(last, reach, &last);
-  }
-  if (!fits || static_cast<uint64_t>(last) >= len) [[unlikely]] {
+  if (!walk_within({1, 1, rows, cols}, {0, 0, v.row_stride, v.col_stride}, len)) [[unlikely]] {
     stop(std::string("matmul operand ") + name + " (" + std::to_string(rows) + " x " +
          std::to_string(cols) + ", strides " + std::to_string(v.row_stride) + ", " +
          std::to_string(v.col_stride) + ") reaches outside its len " + std::to_string(len));
