@@ -16,6 +16,7 @@ import concurrent.futures
 import csv
 import json
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -58,9 +59,9 @@ def load_dev(folder):
         kind = row["kind"].strip()
         if kind not in ("mix", "clean", "noise"):
             raise ValueError(f"{folder}/manifest.tsv: item {row['id']} has unknown kind {kind!r}")
-        snr = (row.get("snr_db") or "").strip()
+        snr = float((row.get("snr_db") or "").strip() or "nan")
         items.append({"id": row["id"], "kind": kind, "family": row["family"].strip() or "-",
-                      "snr_db": float(snr) if snr and kind == "mix" else None,
+                      "snr_db": snr if np.isfinite(snr) and kind == "mix" else None,
                       "clean": os.path.join(folder, row["clean"]),
                       "noisy": os.path.join(folder, row["noisy"])})
     return items
@@ -265,4 +266,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (OSError, ValueError, subprocess.CalledProcessError, systems.host.VeloraError) as e:
+        print(f"evaluate.py: {e}", file=sys.stderr)
+        sys.exit(2)

@@ -185,6 +185,8 @@ def install_rnnoise():
     """Installs the WebAssembly build of RNNoise with npm into the cache on first use."""
     prefix = cache_dir("node")
     module = os.path.join(prefix, "node_modules", "@echogarden", "rnnoise-wasm")
+    if not shutil.which("node"):
+        raise OSError("node not found: apt-get install nodejs (18 or later)")
     if not os.path.exists(os.path.join(module, "rnnoise.wasm")):
         npm = shutil.which("npm")
         if not npm:
