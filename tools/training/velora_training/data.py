@@ -1,0 +1,82 @@
+"""Training examples drawn on the fly: (noisy, clean target, loss bandwidth bin, host rate).
+
+An example is `seconds` of speech from the train split (joined clips of one source), optionally
+in a synthetic room and equalised, plus noise of a random family at a random SNR and level, seen
+as a random host rate would hand it to a 48 kHz model.
+"""
+
+import numpy as np
+import torch
+
+from . import mixing
+from .mixing import SR, Corpus
+
+NOISE_FAMILIES = {"recorded": 0.40, "white": 0.07, "pink": 0.07, "brown": 0.06, "coloured": 0.08, "hum": 0.08,
+                  "babble": 0.14, "two": 0.10}
+# Host rates the model is run at, with the share of examples seen that way.
+HOST_RATES = {48000: 0.42, 44100: 0.10, 16000: 0.20, 8000: 0.05, 32000: 0.05, 22050: 0.05, 24000: 0.03,
+              96000: 0.07, 192000: 0.03}
+
+
+class Examples(torch.utils.data.IterableDataset):
+    def __init__(self, corpus_root, seconds, seed, full_band_share=0.3):
+        super().__init__()
+        self.corpus_root, self.seconds, self.seed = corpus_root, seconds, seed
+        self.full_band_share = full_band_share
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        worker = info.id if info else 0
+        rng = np.random.default_rng([*np.atleast_1d(self.seed).tolist(), worker])
+        speech = Corpus(self.corpus_root, "speech", "train")
+        recorded = Corpus(self.corpus_root, "noise", "train")
+        while True:
+            yield self.example(rng, speech, recorded)
+
+    def noise(self, rng, length, speech, recorded):
+        fams = list(NOISE_FAMILIES)
+        family = rng.choice(fams, p=np.array(list(NOISE_FAMILIES.values())))
+        if family == "two":
+            a, _ = mixing.noise(rng, "recorded", length, speech, recorded)
+            b, _ = mixing.noise(rng, rng.choice(["white", "pink", "brown", "hum", "babble", "coloured"]), length,
+                                speech, recorded)
+            x = a + b * np.float32(10 ** (rng.uniform(-15, 5) / 20))
+        else:
+            x, _ = mixing.noise(rng, family, length, speech, recorded)
+        if rng.random() < 0.5:
+            x = mixing.random_eq(rng, x)
+        if rng.random() < 0.2:  # loudness that drifts or pulses
+            t = np.arange(length) / SR
+            env = 1 + rng.uniform(0.3, 0.9) * np.sin(2 * np.pi * rng.uniform(0.1, 4) * t + rng.uniform(0, 6.3))
+            x = x * env.astype(np.float32)
+        return x
+
+    def example(self, rng, speech, recorded):
+        length = int(self.seconds * SR)
+        s, bw = speech.utterance(rng, length, self.full_band_share)
+        if rng.random() < 0.5:
+            s = mixing.random_eq(rng, s, 6.0)
+        target = s
+        if rng.random() < 0.3:
+            h, early = mixing.room(rng)
+            s, target = mixing.convolve(s, h), mixing.convolve(s, early)
+        n = self.noise(rng, length, speech, recorded)
+        kind = rng.random()
+        level = rng.uniform(-45, -10)
+        snr = rng.uniform(-5, 25)
+        if kind < 0.05:  # noise alone
+            s, target = s * 0, target * 0
+            a = 1.0
+        else:
+            a = 10 ** (level / 20) / max(mixing.active_rms(s), 1e-6)
+            if kind < 0.10:  # speech alone
+                n = n * 0
+        clean, inp = np.float32(a) * target, np.float32(a) * s
+        noise_gain = 10 ** ((level - snr) / 20) / max(mixing.rms(n), 1e-9)
+        noisy = inp + n * np.float32(noise_gain)
+        peak = np.abs(noisy).max()
+        if peak > 0.99:
+            noisy, clean = noisy * np.float32(0.99 / peak), clean * np.float32(0.99 / peak)
+        host = int(rng.choice(list(HOST_RATES), p=np.array(list(HOST_RATES.values()))))
+        return (torch.from_numpy(noisy.astype(np.float32)), torch.from_numpy(clean.astype(np.float32)),
+                torch.tensor(bw), torch.tensor(host))

@@ -1,0 +1,83 @@
+"""Where training speech and noise come from, and which of it is held out.
+
+Every source here allows training (Debian packages and the project's shared noise folders). The
+folders and packages kept for evaluation are refused by `check_allowed`, so that no listing
+mistake can pull them into a corpus.
+"""
+
+import glob
+import hashlib
+import os
+
+SHARED_DATA = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "shared", "data"))
+CACHE = os.environ.get("VELORA_CACHE", os.path.join(os.path.expanduser("~"), ".cache", "velora"))
+SAMPLE_RATE = 48000
+
+# Never read: kept for evaluation.
+HELD_OUT = ("berlin_noise", "/eval/", "asterisk/sounds/it", "core-sounds-it", "it_IT")
+
+# Debian packages of speech, installed by the prepare step.
+SPEECH_PACKAGES = [
+    "klettres-data", "ktuberling-data", "fillets-ng-data-cs", "fillets-ng-data-nl", "gcin-voice",
+    "asterisk-core-sounds-en-g722", "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722",
+    "asterisk-core-sounds-ru-g722", "espeak-ng", "flite", "festival", "festvox-us-slt-hts",
+]
+
+# Speakers (or languages, where one speaker reads a language) kept for the dev split; sources
+# with one speaker split by file instead.
+DEV_SPEAKERS = {"klettres": {"nb", "tn", "he"}, "ktuberling": {"sl", "el"}}
+DEV_FILE_SHARE = 20  # one file in 20 of single-speaker sources goes to dev
+
+
+def check_allowed(path):
+    for marker in HELD_OUT:
+        if marker in path:
+            raise RuntimeError(f"{path} is held out for evaluation")
+    return path
+
+
+def stable_hash(text):
+    return int.from_bytes(hashlib.sha1(text.encode()).digest()[:8], "little")
+
+
+def _files(pattern):
+    return sorted(glob.glob(pattern, recursive=True))
+
+
+def speech_files():
+    """(source, speaker key, split, path, decode args) of every recorded speech file."""
+    out = []
+
+    def add(source, key, path, by_file, fmt=None):
+        if by_file:
+            split = "dev" if stable_hash(path) % DEV_FILE_SHARE == 0 else "train"
+        else:
+            split = "dev" if key in DEV_SPEAKERS.get(source, ()) else "train"
+        out.append((source, key, split, check_allowed(path), fmt))
+
+    for p in _files("/usr/share/klettres/*/**/*.ogg"):
+        add("klettres", p.split("/")[4], p, False)
+    for p in _files("/usr/share/ktuberling/sounds/*/*.ogg"):
+        add("ktuberling", p.split("/")[5], p, False)
+    for lang in ("cs", "nl"):
+        for p in _files(f"/usr/share/games/fillets-ng/sound/*/{lang}/*.ogg"):
+            add("fillets", lang, p, True)
+    for p in _files("/usr/share/gcin-voice/ogg/*/*.ogg"):
+        add("gcin", "gcin", p, True)
+    for d in ("en_US_f_Allison", "es_MX_f_Allison", "fr_CA_f_June", "ru_RU_f_IvrvoiceRU"):
+        for p in _files(f"/usr/share/asterisk/sounds/{d}/**/*.g722"):
+            add("asterisk", d, p, True, "g722")
+    return out
+
+
+NOISE_FOLDERS = ("0ad_ambient", "redeclipse_ambience", "ufoai_ambience")
+
+
+def noise_files():
+    """(folder, split, path) of every recorded noise file allowed for training or dev."""
+    out = []
+    for folder in NOISE_FOLDERS:
+        for p in _files(os.path.join(SHARED_DATA, "noise", folder, "**", "*.ogg")):
+            split = "dev" if stable_hash(os.path.relpath(p, SHARED_DATA)) % 10 == 0 else "train"
+            out.append((folder, split, check_allowed(p)))
+    return out

@@ -1,0 +1,33 @@
+"""Weights as the container writer takes them: raw little-endian float32, every tensor in definition order."""
+
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "reference"))
+from velora_reference.config import LAYOUTS as _ALL  # noqa: E402
+
+LAYOUTS = {name: layout for name, layout in _ALL.items() if name != "fixture"}
+
+
+def save_f32(model, path):
+    with open(path + ".tmp", "wb") as f:
+        for _, t in model.definition_tensors():
+            f.write(t.detach().to(torch.float32).contiguous().numpy().astype("<f4").tobytes())
+    os.replace(path + ".tmp", path)
+
+
+def load_f32(model, path):
+    data = np.fromfile(path, dtype="<f4")
+    pos = 0
+    for name, t in model.definition_tensors():
+        n = t.numel()
+        if pos + n > len(data):
+            raise ValueError(f"{path} ends before {name}")
+        with torch.no_grad():
+            t.copy_(torch.from_numpy(data[pos:pos + n].reshape(t.shape)))
+        pos += n
+    if pos != len(data):
+        raise ValueError(f"{path} holds {len(data) - pos} values more than the model")
