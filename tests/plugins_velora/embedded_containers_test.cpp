@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "morvex/error/error.h"
+#include "placeholder_models.h"
+#include "velxmodel/deserialization/record_fields.h"
 #include "velxmodel/deserialization/model_container.h"
 
 namespace plugins_velora {
@@ -24,6 +31,7 @@ struct ContainerCase {
   velxmodel::NetworkKind network;
   uint64_t arenas[3];  // state, stack, heap
   std::optional<float> default_level;
+  const char* weights;  // the weight file the build used; empty for placeholder weights
 
   friend std::ostream& operator<<(std::ostream& os, const ContainerCase& c) {
     return os << c.name;
@@ -45,10 +53,7 @@ TEST_P(EmbeddedContainer, SitsAlignedWithItsNameAndSize) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 9, n), c.name);
 }
 
-// The placeholder weights pass the target frame through: a mask saturated at 1, inverse ERB
-// weights that give every bin a gain of exactly 1, and deep-filter taps that select the target
-// frame (coef_linear 0, the skip convolution giving exactly 1 for the target tap's real part).
-TEST_P(EmbeddedContainer, CarriesItsModelWithPassThroughWeights) {
+TEST_P(EmbeddedContainer, CarriesItsModel) {
   const ContainerCase& c = GetParam();
   const auto bytes = embedded_container(c.model);
   auto parsed = velxmodel::ModelContainer::parse(bytes.data(), bytes.size());
@@ -63,6 +68,64 @@ TEST_P(EmbeddedContainer, CarriesItsModelWithPassThroughWeights) {
   EXPECT_EQ(net.heap_arena_size, c.arenas[2]);
   EXPECT_EQ(net.default_enhancement_level, c.default_level);
   EXPECT_FALSE(net.second_stage_mix.has_value());
+  EXPECT_NE(net.body, nullptr);
+}
+
+// The weight file the build was given lies in the container tensor by tensor, in definition
+// order; without one the container is the writer's placeholder model.
+TEST_P(EmbeddedContainer, CarriesTheWeightsItWasBuiltWith) {
+  const ContainerCase& c = GetParam();
+  const auto bytes = embedded_container(c.model);
+  if (std::string_view(c.weights).empty()) {
+    const auto placeholder = placeholder_container(c.model);
+    ASSERT_EQ(bytes.size(), placeholder.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), placeholder.begin()));
+    return;
+  }
+  std::ifstream in(c.weights, std::ios::binary);
+  ASSERT_TRUE(in.good()) << "cannot read " << c.weights;
+  const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = velxmodel::ModelContainer::parse(bytes.data(), bytes.size());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  uint64_t offset = 0, tensors = 0;
+  velxmodel::for_each_tensor(parsed.value().definition, [&](velxmodel::Tensor& t) {
+    const uint64_t size = t.len * sizeof(float);
+    if (offset + size <= raw.size()) {
+      EXPECT_EQ(std::memcmp(t.data, raw.data() + offset, size), 0) << "tensor " << tensors;
+    }
+    offset += size;
+    ++tensors;
+  });
+  EXPECT_EQ(tensors, 201u);
+  EXPECT_EQ(offset, raw.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BuiltIn, EmbeddedContainer,
+    testing::Values(ContainerCase{EnhancerModel::PellinL, "pellin-l-16khz-dtv5nvgu-v20", 36735872,
+                                  16000, 161, velxmodel::NetworkKind::Network1,
+                                  {10240, 80832, 180608}, 0.6f, VELORA_WEIGHTS_PELLIN_L_16KHZ},
+                    ContainerCase{EnhancerModel::CorvelS, "corvel-s-48khz-kg8kp9qm-v52", 9398272,
+                                  48000, 481, velxmodel::NetworkKind::Network2,
+                                  {5120, 75712, 90496}, std::nullopt, VELORA_WEIGHTS_CORVEL_S_48KHZ},
+                    ContainerCase{EnhancerModel::CorvelL, "corvel-l-48khz-7n1r44ri-v23", 36817792,
+                                  48000, 481, velxmodel::NetworkKind::Network2,
+                                  {10240, 108992, 180608}, std::nullopt, VELORA_WEIGHTS_CORVEL_L_48KHZ}));
+
+// The placeholder weights pass the target frame through: a mask saturated at 1, inverse ERB
+// weights that give every bin a gain of exactly 1, and deep-filter taps that select the target
+// frame (coef_linear 0, the skip convolution giving exactly 1 for the target tap's real part).
+class PlaceholderContainer : public testing::TestWithParam<EnhancerModel> {};
+
+std::string model_name(EnhancerModel model) {
+  return model == EnhancerModel::PellinL ? "PellinL" : model == EnhancerModel::CorvelS ? "CorvelS" : "CorvelL";
+}
+
+TEST_P(PlaceholderContainer, CarriesPassThroughWeights) {
+  const auto bytes = placeholder_container(GetParam());
+  auto parsed = velxmodel::ModelContainer::parse(bytes.data(), bytes.size());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  const velxmodel::ModelNetwork& net = parsed.value().definition;
   ASSERT_NE(net.body, nullptr);
   const velxmodel::DeepFilterNetParams& body = *net.body;
   const uint64_t bands = body.config.erb_bands, bins = net.num_bins;
@@ -100,17 +163,9 @@ TEST_P(EmbeddedContainer, CarriesItsModelWithPassThroughWeights) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BuiltIn, EmbeddedContainer,
-    testing::Values(ContainerCase{EnhancerModel::PellinL, "pellin-l-16khz-dtv5nvgu-v20", 36735872,
-                                  16000, 161, velxmodel::NetworkKind::Network1,
-                                  {10240, 80832, 180608}, 0.6f},
-                    ContainerCase{EnhancerModel::CorvelS, "corvel-s-48khz-kg8kp9qm-v52", 9398272,
-                                  48000, 481, velxmodel::NetworkKind::Network2,
-                                  {5120, 75712, 90496}, std::nullopt},
-                    ContainerCase{EnhancerModel::CorvelL, "corvel-l-48khz-7n1r44ri-v23", 36817792,
-                                  48000, 481, velxmodel::NetworkKind::Network2,
-                                  {10240, 108992, 180608}, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(BuiltIn, PlaceholderContainer,
+                         testing::Values(EnhancerModel::PellinL, EnhancerModel::CorvelS, EnhancerModel::CorvelL),
+                         [](const auto& info) { return model_name(info.param); });
 
 TEST(EmbeddedContainer, UnknownModelStops) {
   EXPECT_THROW((void)embedded_container(static_cast<EnhancerModel>(4)), morvex::InternalError);

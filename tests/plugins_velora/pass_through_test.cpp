@@ -1,4 +1,4 @@
-// The built-in models carry placeholder weights under which the network hands back its target
+// With the writer's placeholder weights the network of each built-in layout hands back its target
 // frame unchanged. End to end, a processor then returns its input delayed by its output delay.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "plugins_velora/models/embedded_models.h"
+#include "placeholder_models.h"
 #include "velx_sdk/processor/processor.h"
 
 namespace plugins_velora {
@@ -36,7 +36,7 @@ class PassThrough : public testing::TestWithParam<PassCase> {};
 
 TEST_P(PassThrough, OutputIsTheInputDelayedByTheOutputDelay) {
   const PassCase& c = GetParam();
-  auto created = velx_sdk::Processor::create(embedded_model(c.model));
+  auto created = velx_sdk::Processor::create(placeholder_model(c.model));
   auto& processor = std::get<velx_sdk::Processor>(created);
   const uint64_t frames = c.sample_rate / 100;  // one hop per call
   ASSERT_FALSE(processor.initialize({c.sample_rate, c.channels, frames, false}));
