@@ -1,6 +1,7 @@
 // The shipped library used from many threads at once, through the exports as hosts call them:
 // enhancers of every model are created, cloned, fed through all three methods and freed on
-// several threads, while every thread also shares one enhancer by clone.
+// several threads, while every thread also shares one enhancer by clone. Each thread's output
+// must be what the same input gives on one thread alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,9 +28,6 @@ constexpr int kRounds = 9;
 #endif
 constexpr int kThreads = 8;
 constexpr int kCalls = 24;  // per enhancer, one hop each
-// The built-in models hand back their input delayed by three hops; the first four hops out
-// hold the zeros before it and the fade-in of the overlap-add.
-constexpr int kSettledCalls = 4;
 
 struct Host {
   int32_t model;
@@ -55,14 +53,27 @@ int64_t strong_count(uint64_t handle) {
 }
 
 // Speech-band content distinct per thread: harmonics of `f0` up to 3.9 kHz, about -27 dBFS.
-// Every channel carries the same: the network enhances their mean, which is then blended into
-// each channel.
 float voiced(double f0, uint64_t n, uint32_t sample_rate) {
   const double t = double(n) / sample_rate;
   double v = 0;
   for (int k = 1; k * f0 <= 3900; ++k) v += 0.05 / k * std::sin(2 * std::numbers::pi * f0 * k * t + k);
   return float(v);
 }
+
+// The interleaved frames of call `call`: the voice in the first channel, half as loud in the
+// others, so that the blend of the enhanced mean into each channel shows too.
+void fill_frame(std::vector<float>& frame, double f0, int call, uint32_t frames, uint32_t sample_rate,
+                uint16_t channels) {
+  const uint64_t start = uint64_t(call) * frames;
+  for (uint32_t f = 0; f < frames; ++f) {
+    const float v = voiced(f0, start + f, sample_rate);
+    for (uint16_t ch = 0; ch < channels; ++ch) frame[f * channels + ch] = ch == 0 ? v : 0.5f * v;
+  }
+}
+
+double thread_voice(int thread) { return 110.0 + 15.0 * thread; }
+
+const Host& thread_host(int thread, int round) { return kHosts[(thread + round * kThreads) % kHosts.size()]; }
 
 // What went wrong first, possibly seen by several threads; the test reports it after the
 // threads have ended.
@@ -176,60 +187,69 @@ bool all_finite(const std::vector<float>& samples) {
   return true;
 }
 
+// What an enhancer of `host` returns for kCalls calls of the voice `f0`, run alone with
+// process.
+std::vector<float> alone(const Host& host, double f0, Failures& failures) {
+  HostEnhancer enhancer(host, failures);
+  const uint32_t frames = enhancer.frames();
+  std::vector<float> frame(frames * host.channels), out;
+  for (int call = 0; call < kCalls && enhancer.valid(); ++call) {
+    fill_frame(frame, f0, call, frames, host.sample_rate, host.channels);
+    if (!enhancer.enhance(frame, 0)) break;
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
 // One thread's work: kRounds enhancers, each of another model and host layout, run for kCalls
 // hops through all three methods with clones made and freed between the calls; between its
 // own calls it also runs a frame through the shared enhancer.
-void run_thread(int thread, HostEnhancer& shared, Failures& failures) {
-  const double f0 = 110.0 + 15.0 * thread;
+void run_thread(int thread, HostEnhancer& shared, const std::vector<std::vector<float>>& expected,
+                Failures& failures) {
+  const double f0 = thread_voice(thread);
   std::vector<float> shared_frame(shared.frames() * 2);
   for (int round = 0; round < kRounds && failures.first().empty(); ++round) {
-    const Host& host = kHosts[(thread + round * kThreads) % kHosts.size()];
+    const Host& host = thread_host(thread, round);
     HostEnhancer enhancer(host, failures);
     if (!enhancer.valid()) return;
     const uint32_t frames = enhancer.frames();
-    const uint64_t delay = 3 * frames;
-    std::vector<float> frame(frames * host.channels);
-    double signal = 0, error = 0;
+    std::vector<float> frame(frames * host.channels), out;
     for (int call = 0; call < kCalls; ++call) {
-      const uint64_t start = uint64_t(call) * frames;
-      for (uint32_t f = 0; f < frames; ++f) {
-        for (uint16_t ch = 0; ch < host.channels; ++ch) {
-          frame[f * host.channels + ch] = voiced(f0, start + f, host.sample_rate);
-        }
-      }
+      fill_frame(frame, f0, call, frames, host.sample_rate, host.channels);
       if (!enhancer.enhance(frame, call + thread) || !failures.check(all_finite(frame), "non-finite output")) return;
-      if (call >= kSettledCalls) {
-        for (uint32_t f = 0; f < frames; ++f) {
-          const double expected = voiced(f0, start + f - delay, host.sample_rate);
-          for (uint16_t ch = 0; ch < host.channels; ++ch) {
-            const double got = frame[f * host.channels + ch];
-            signal += expected * expected;
-            error += (got - expected) * (got - expected);
-          }
-        }
-      }
+      out.insert(out.end(), frame.begin(), frame.end());
       if (call % 4 == thread % 4 && !enhancer.clone_and_free()) return;
 
-      for (size_t i = 0; i < shared_frame.size(); ++i) shared_frame[i] = voiced(f0, start + i / 2, 48000);
+      for (size_t i = 0; i < shared_frame.size(); ++i) shared_frame[i] = voiced(f0, call * 480 + i / 2, 48000);
       if (call % 2 == 0 && (!shared.enhance(shared_frame, call / 2 + thread) ||
                             !failures.check(all_finite(shared_frame), "non-finite output of the shared enhancer"))) {
         return;
       }
       if (call % 8 == 0 && !shared.clone_and_free()) return;
     }
-    // Each thread hears its own voice back, delayed, whatever the others run at the same time:
-    // within 0.1 dB (a difference 39 dB below the signal; it measures below -130 dB), where
-    // audio of another stream would differ by about 0 dB.
-    const double error_db = 10 * std::log10(error / signal);
-    failures.check(error_db < -39.0, "output differs from the delayed input by " + std::to_string(error_db) +
-                                         " dB on model " + std::to_string(host.model) + " at " +
-                                         std::to_string(host.sample_rate) + " Hz");
+    // Each thread hears its own stream back, whatever the others run at the same time: the
+    // network is deterministic, so sample for sample what the stream gives alone.
+    const std::vector<float>& want = expected[round];
+    size_t differ = 0;
+    for (size_t i = 0; i < out.size() && i < want.size(); ++i) differ += out[i] != want[i];
+    failures.check(out.size() == want.size() && differ == 0,
+                   std::to_string(differ) + " of " + std::to_string(out.size()) +
+                       " samples differ from the stream run alone on model " + std::to_string(host.model) +
+                       " at " + std::to_string(host.sample_rate) + " Hz");
   }
 }
 
 TEST(ProductThreads, EnhancersOfEveryModelRunOnManyThreadsAtOnce) {
   Failures shared_failures;
   std::vector<Failures> failures(kThreads);
+  // Each thread's streams run alone first, one after another.
+  std::vector<std::vector<std::vector<float>>> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int round = 0; round < kRounds; ++round) {
+      expected[t].push_back(alone(thread_host(t, round), thread_voice(t), failures[t]));
+    }
+    ASSERT_EQ(failures[t].first(), "") << "thread " << t << " alone";
+  }
   {
     HostEnhancer shared(Host{2, 48000, 2}, shared_failures);
     ASSERT_TRUE(shared.valid()) << shared_failures.first();
@@ -240,7 +260,7 @@ TEST(ProductThreads, EnhancersOfEveryModelRunOnManyThreadsAtOnce) {
         // Start together, so that constructions and first calls overlap.
         ++ready;
         while (ready.load() < kThreads) std::this_thread::yield();
-        run_thread(t, shared, failures[t]);
+        run_thread(t, shared, expected[t], failures[t]);
       });
     }
     for (std::thread& thread : threads) thread.join();
