@@ -32,7 +32,7 @@ def fast_activations():
 
 
 class TrainBatchNorm(ref_layers.BatchNorm2d):
-    momentum = 0.01
+    momentum = 0.05  # short runs: the stored statistics must forget their initial values quickly
 
     def forward(self, x):
         if not self.training:
