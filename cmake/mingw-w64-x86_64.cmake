@@ -5,6 +5,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(VELORA_MINGW_PREFIX x86_64-w64-mingw32)
+find_program(velora_mingw_gcc ${VELORA_MINGW_PREFIX}-gcc-posix)
+if(NOT velora_mingw_gcc)
+  message(FATAL_ERROR "${VELORA_MINGW_PREFIX}-gcc-posix not found: install the Debian packages "
+    "g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64")
+endif()
 set(CMAKE_C_COMPILER ${VELORA_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VELORA_MINGW_PREFIX}-g++-posix)
 set(CMAKE_ASM_COMPILER ${VELORA_MINGW_PREFIX}-gcc-posix)
