@@ -87,12 +87,11 @@ class Trainer:
     def loss(self, noisy, clean, bw_bin, host):
         lat = self.layout.latency_hops
         gain, factor = self.host_gain(host)
-        # Level-free losses: everything in units of the input's RMS.
+        # The model sees the true level; the losses see everything in units of the input's RMS.
         norm = noisy.square().mean(dim=1, keepdim=True).sqrt().clamp_min(1e-5)
-        noisy, clean = noisy / norm, clean / norm
         x = self.stft(noisy) * gain
-        s = self.stft(clean) * gain
-        y = self.model(x * factor) / factor
+        s = self.stft(clean / norm) * gain
+        y = self.model(x * factor) / (factor * norm[:, :, None, None])
         s = torch.nn.functional.pad(s, (lat, 0))[..., :s.shape[-1]]
         hop_hz = self.layout.sample_rate / 2 / (self.layout.num_bins - 1)
         host_cut = torch.tensor([min(r / 2, self.layout.sample_rate / 2) for r in host.tolist()])
