@@ -1,7 +1,12 @@
 // The shipped library with its built-in models, through the exports as a host calls them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,6 +95,143 @@ TEST(ProductLibrary, The16kHzModelServesA48kHzStereoHost) {
   }
   EXPECT_EQ(free_enhancer(handle), kOk);
 }
+
+// Mono 16-bit PCM samples of a WAV file, scaled to [-1, 1); empty when it is not such a file.
+std::vector<float> read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+  auto is = [&](size_t at, const char* tag) { return std::memcmp(b.data() + at, tag, 4) == 0; };
+  if (b.size() < 12 || !is(0, "RIFF") || !is(8, "WAVE")) return {};
+  bool mono16 = false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint32_t size = u32(at + 4);
+    if (at + 8 + size > b.size()) return {};
+    if (is(at, "fmt ") && size >= 16) {
+      mono16 = u16(at + 8) == 1 && u16(at + 10) == 1 && u16(at + 22) == 16;  // PCM, channels, bits
+    } else if (is(at, "data") && mono16) {
+      std::vector<float> samples(size / 2);
+      for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(int16_t(u16(at + 8 + 2 * i))) / 32768.0f;
+      return samples;
+    }
+    at += 8 + size + (size & 1);  // chunks are padded to even sizes
+  }
+  return {};
+}
+
+// The noisy-speech fixture: the same speech clean and with pink noise at 5 dB SNR, 48 kHz mono.
+struct NoisySpeech {
+  std::vector<float> clean, noisy, noise;
+};
+
+const NoisySpeech& noisy_speech() {
+  static const NoisySpeech fixture = [] {
+    NoisySpeech f;
+    f.clean = read_wav(VELORA_TEST_DATA_DIR "/noisy_speech/clean.wav");
+    f.noisy = read_wav(VELORA_TEST_DATA_DIR "/noisy_speech/noisy.wav");
+    for (size_t i = 0; i < f.clean.size() && i < f.noisy.size(); ++i) f.noise.push_back(f.noisy[i] - f.clean[i]);
+    return f;
+  }();
+  return fixture;
+}
+
+// `signal` through an enhancer of `model` at 48 kHz mono in calls of one hop, with the output
+// delay (three hops) removed.
+std::vector<float> enhance(int32_t model, const std::vector<float>& signal) {
+  const FfiLibrary& lib = product_library();
+  constexpr size_t kHop = 480, kDelay = 3 * kHop;
+  const auto [handle, made] = construct(Settings{.num_channels = 1, .model = model});
+  EXPECT_EQ(made, kOk);
+  std::vector<float> padded = signal, out;
+  padded.resize((signal.size() + kDelay + kHop - 1) / kHop * kHop, 0.0f);
+  for (size_t start = 0; start < padded.size(); start += kHop) {
+    std::vector<float> frame(padded.begin() + start, padded.begin() + start + kHop);
+    EXPECT_EQ(call(lib.process, handle, Wire{}.audio(frame.data(), kHop).bytes), kOk);
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(free_enhancer(handle), kOk);
+  return {out.begin() + kDelay, out.begin() + kDelay + signal.size()};
+}
+
+double energy(const std::vector<float>& x) {
+  double e = 0;
+  for (float v : x) e += double(v) * v;
+  return e;
+}
+
+// Scale-invariant signal-to-distortion ratio (dB) of the zero-mean signals.
+double si_sdr(const std::vector<float>& estimate, const std::vector<float>& reference) {
+  const size_t n = reference.size();
+  double mean_e = 0, mean_r = 0;
+  for (size_t i = 0; i < n; ++i) mean_e += estimate[i], mean_r += reference[i];
+  mean_e /= double(n), mean_r /= double(n);
+  double dot = 0, ref = 0;
+  for (size_t i = 0; i < n; ++i) {
+    dot += (estimate[i] - mean_e) * (reference[i] - mean_r);
+    ref += (reference[i] - mean_r) * (reference[i] - mean_r);
+  }
+  const double alpha = dot / ref;
+  double target = 0, error = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = alpha * (reference[i] - mean_r);
+    target += t * t;
+    error += (estimate[i] - mean_e - t) * (estimate[i] - mean_e - t);
+  }
+  return 10 * std::log10(target / error);
+}
+
+enum class Input { Noisy, Clean, Noise };
+enum class Score {
+  SiSdrGain,      // SI-SDR of the output against the clean speech, less that of the input
+  SiSdrToInput,   // SI-SDR of the output against the input
+  Attenuation,    // input energy over output energy
+};
+
+struct Behaviour {
+  const char* name;
+  int32_t model;
+  Input input;
+  Score score;
+  double at_least_db;
+};
+
+void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
+
+class ProductBehaviour : public testing::TestWithParam<Behaviour> {};
+
+// The shipped models with trained weights on real speech: they remove noise and leave clean
+// speech alone. The bounds leave room below what the committed weights measure (printed).
+TEST_P(ProductBehaviour, OnNoisySpeech) {
+  const Behaviour& b = GetParam();
+  ASSERT_STRNE(VELORA_WEIGHTS_CORVEL_S_48KHZ, "") << "the library was built without models/corvel-s-48khz.f32";
+  const NoisySpeech& f = noisy_speech();
+  ASSERT_EQ(f.clean.size(), 144000u);
+  ASSERT_EQ(f.noisy.size(), f.clean.size());
+  const std::vector<float>& input = b.input == Input::Noisy ? f.noisy : b.input == Input::Clean ? f.clean : f.noise;
+  const std::vector<float> output = enhance(b.model, input);
+  double score = 0;
+  switch (b.score) {
+    case Score::SiSdrGain:
+      score = si_sdr(output, f.clean) - si_sdr(input, f.clean);
+      break;
+    case Score::SiSdrToInput:
+      score = si_sdr(output, input);
+      break;
+    case Score::Attenuation:
+      score = 10 * std::log10(energy(input) / energy(output));
+      break;
+  }
+  std::printf("[ measure ] %s: %.2f dB (at least %.1f dB)\n", b.name, score, b.at_least_db);
+  EXPECT_GE(score, b.at_least_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrainedModels, ProductBehaviour,
+    testing::Values(Behaviour{"CorvelSRaisesSiSdrOfNoisySpeech", 2, Input::Noisy, Score::SiSdrGain, 0.5},
+                    Behaviour{"CorvelSKeepsCleanSpeech", 2, Input::Clean, Score::SiSdrToInput, 5.0},
+                    Behaviour{"CorvelSAttenuatesNoiseAlone", 2, Input::Noise, Score::Attenuation, 15.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ffi_test
