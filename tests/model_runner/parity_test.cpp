@@ -1,6 +1,7 @@
 // Runs the runner over golden vectors from the independent reference model under
 // tools/reference and compares every output frame. Weights come from the reference's closed-form
-// rule, computed here and checked tensor by tensor against the hashes the vector files carry.
+// rule, computed here, or are the trained ones the library ships; either way they are checked
+// tensor by tensor against the hashes the vector files carry.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "model_fixture.h"
 #include "model_runner/model_runner.h"
+#include "plugins_velora/models/embedded_containers.h"
+#include "velxmodel/deserialization/record_fields.h"
 
 namespace {
 
@@ -32,7 +37,8 @@ struct TensorRule {
 
 struct Vectors {
   NetworkSpec spec;
-  std::vector<TensorRule> tensors;
+  std::vector<TensorRule> tensors;  // dims and hash only for trained weights
+  bool trained = false;
   std::vector<float> input;   // [frames, F, 2]
   std::vector<float> output;  // [frames, F, 2]
   uint64_t frames = 0;
@@ -108,7 +114,7 @@ Vectors read_vectors(const std::string& dir) {
       } else {
         ADD_FAILURE() << "unknown config field " << field;
       }
-    } else if (key == "tensor") {
+    } else if (key == "tensor" || key == "trained_tensor") {
       TensorRule rule;
       std::string name;
       const uint64_t index = read_u64(line);
@@ -117,11 +123,13 @@ Vectors read_vectors(const std::string& dir) {
       const uint64_t ndim = read_u64(line);
       for (uint64_t k = 0; k < ndim; ++k) rule.dims.push_back(read_u64(line));
       std::string scale, offset, hash;
-      line >> scale >> offset >> hash;
+      if (key == "tensor") line >> scale >> offset;
+      line >> hash;
       rule.scale = std::strtof(scale.c_str(), nullptr);
       rule.offset = std::strtof(offset.c_str(), nullptr);
       rule.fnv = static_cast<uint32_t>(std::stoul(hash, nullptr, 16));
       v.tensors.push_back(rule);
+      v.trained = key == "trained_tensor";
     }
   }
   v.input = read_floats(dir + "/input.f32");
@@ -162,7 +170,28 @@ struct ParityCase {
   const char* layout;
   // Arena sizes: those stored in the built-in model of the same layout, or generous ones.
   uint64_t state, stack, heap;
+  // Trained vectors run the library's own built-in container of this model.
+  std::optional<plugins_velora::EnhancerModel> shipped = std::nullopt;
 };
+
+// The shipped container of `model`, parsed in place, after checking that its weights are the
+// ones the vectors were made with.
+std::unique_ptr<velxmodel::ModelContainer> shipped_model(plugins_velora::EnhancerModel model, const Vectors& v) {
+  const auto bytes = plugins_velora::embedded_container(model);
+  auto parsed = velxmodel::ModelContainer::parse(bytes.data(), bytes.size());
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok()) return nullptr;
+  auto container = std::make_unique<velxmodel::ModelContainer>(std::move(parsed.value()));
+  size_t t = 0, differ = 0;
+  velxmodel::for_each_tensor(container->definition, [&](velxmodel::Tensor& tensor) {
+    differ += t >= v.tensors.size() || fnv1a(tensor.data, tensor.len) != v.tensors[t].fnv;
+    ++t;
+  });
+  EXPECT_EQ(t, v.tensors.size());
+  EXPECT_EQ(differ, 0u) << "the library ships other weights than the vectors were made with: regenerate them "
+                           "(tools/reference/README.md)";
+  return differ == 0 && t == v.tensors.size() ? std::move(container) : nullptr;
+}
 
 void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.layout; }
 
@@ -178,12 +207,19 @@ TEST_P(Parity, OutputFramesMatchTheReference) {
   const ParityCase& c = GetParam();
   Vectors v = read_vectors(std::string(VELORA_REFERENCE_DIR) + "/" + c.layout);
   ASSERT_FALSE(v.tensors.empty());
+  ASSERT_EQ(v.trained, c.shipped.has_value());
   v.spec.state_arena_size = c.state;
   v.spec.stack_arena_size = c.stack;
   v.spec.heap_arena_size = c.heap;
-  const std::vector<float> weights = rule_weights(v.tensors);
-  const auto model = model_fixture::load_model(v.spec, weights);
-  model_runner::ModelRunner runner(*model->container);
+  std::unique_ptr<model_fixture::LoadedModel> model;
+  std::unique_ptr<velxmodel::ModelContainer> shipped;
+  if (c.shipped) {
+    shipped = shipped_model(*c.shipped, v);
+    ASSERT_NE(shipped, nullptr);
+  } else {
+    model = model_fixture::load_model(v.spec, rule_weights(v.tensors));
+  }
+  model_runner::ModelRunner runner(shipped ? *shipped : *model->container);
 
   const uint64_t f = v.spec.num_bins;
   ASSERT_GE(v.frames, 20u);
@@ -217,7 +253,9 @@ TEST_P(Parity, OutputFramesMatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Parity,
                          testing::Values(ParityCase{"fixture", 4096, 65536, 65536},
-                                         ParityCase{"corvel-s-48khz", 5120, 75712, 90496}),
+                                         ParityCase{"corvel-s-48khz", 5120, 75712, 90496},
+                                         ParityCase{"corvel-s-48khz-trained", 5120, 75712, 90496,
+                                                    plugins_velora::EnhancerModel::CorvelS}),
                          [](const auto& info) {
                            std::string name = info.param.layout;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -5,6 +5,7 @@ little-endian float32 arrays, row-major, shapes given in `vectors.txt`.
 """
 
 import math
+import wave
 from pathlib import Path
 
 import numpy as np
@@ -43,17 +44,47 @@ def synthetic_signal(sample_rate, num_samples):
     return (voiced * (0.2 + 0.8 * swell) + noise).astype(np.float32)
 
 
-def spectrum_frames(num_bins, sample_rate, num_frames=NUM_FRAMES):
-    """[num_frames, num_bins] complex64: unscaled FFT of Hann-windowed frames of 2 x hop samples,
-    hop = num_bins - 1, the first frame seeing hop zeros before the first hop."""
-    hop = num_bins - 1
+def analysis_frames(signal, hop, num_frames):
+    """[num_frames, hop + 1] complex64: unscaled FFT of Hann-windowed frames of 2 x hop samples,
+    frame t covering samples [(t - 1) hop, (t + 1) hop) of `signal`, zeros before its start."""
     n = 2 * hop
-    speech = num_frames - SILENT_HOPS
-    signal = np.concatenate([np.zeros(hop, np.float32), synthetic_signal(sample_rate, speech * hop),
-                             np.zeros(SILENT_HOPS * hop, np.float32)])
+    padded = np.concatenate([np.zeros(hop, np.float32), np.asarray(signal, np.float32)])
     window = hann_window(n)
-    frames = [np.fft.rfft(signal[f * hop:f * hop + n].astype(np.float64) * window) for f in range(num_frames)]
+    frames = [np.fft.rfft(padded[f * hop:f * hop + n].astype(np.float64) * window) for f in range(num_frames)]
     return np.asarray(frames).astype(np.complex64)
+
+
+def spectrum_frames(num_bins, sample_rate, num_frames=NUM_FRAMES):
+    """[num_frames, num_bins] complex64: the synthetic sound's analysis frames, hop = num_bins - 1,
+    the first frame seeing hop zeros before the first hop."""
+    hop = num_bins - 1
+    speech = num_frames - SILENT_HOPS
+    signal = np.concatenate([synthetic_signal(sample_rate, speech * hop), np.zeros(SILENT_HOPS * hop, np.float32)])
+    return analysis_frames(signal, hop, num_frames)
+
+
+def read_wav_mono16(path):
+    """The samples of a mono 16-bit PCM WAV file, scaled to [-1, 1), as float32."""
+    with wave.open(str(path), "rb") as w:
+        if (w.getnchannels(), w.getsampwidth()) != (1, 2):
+            raise ValueError(f"{path}: mono 16-bit PCM expected")
+        raw = w.readframes(w.getnframes())
+    return np.frombuffer(raw, dtype="<i2").astype(np.float32) / np.float32(32768)
+
+
+def file_weights(network, path):
+    """[(name, shape, float32 array)] in definition order from a raw little-endian f32 weight file."""
+    data = np.fromfile(path, dtype="<f4")
+    out, pos = [], 0
+    for name, tensor in network.definition_tensors():
+        count = tensor.numel()
+        if pos + count > len(data):
+            raise ValueError(f"{path} ends before {name}")
+        out.append((name, tuple(tensor.shape), data[pos:pos + count].reshape(tensor.shape)))
+        pos += count
+    if pos != len(data):
+        raise ValueError(f"{path} holds {len(data) - pos} values more than the layout needs")
+    return out
 
 
 def run(layout, weights, frames, dtype, stats=None):
@@ -119,22 +150,33 @@ def _config_lines(config):
     return lines
 
 
-def write_case(directory, layout, weights, frames, outputs, inter):
+def write_case(directory, layout, weights, frames, outputs, inter, weights_file=None, title=None):
+    """`weights` as from `deterministic_weights`, or with `weights_file` (its name for the
+    manifest) as from `file_weights`."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     lines = [
-        f"# Reference vectors for the {layout.name} layout; regenerate with tools/reference/make_vectors.py",
+        f"# Reference vectors for the {layout.name} layout; regenerate with tools/reference/make_vectors.py"
+        if title is None else f"# Reference vectors for {title}; regenerate with tools/reference/make_vectors.py {directory.name}",
         f"layout {layout.name}",
         f"sample_rate {layout.sample_rate}",
         f"num_bins {layout.num_bins}",
         f"latency_hops {layout.latency_hops}",
         *_config_lines(layout.config),
-        "# tensor <index> <name> <ndim> <dims...> <scale> <offset> <fnv1a32 of the little-endian f32 bytes>",
-        f"tensors {len(weights)}",
     ]
-    for t, (name, shape, scale, offset, values) in enumerate(weights):
-        dims = " ".join(str(d) for d in shape)
-        lines.append(f"tensor {t} {name} {len(shape)} {dims} {scale!r} {offset!r} {fnv1a32(values):08x}")
+    if weights_file is None:
+        lines += ["# tensor <index> <name> <ndim> <dims...> <scale> <offset> <fnv1a32 of the little-endian f32 bytes>",
+                  f"tensors {len(weights)}"]
+        for t, (name, shape, scale, offset, values) in enumerate(weights):
+            dims = " ".join(str(d) for d in shape)
+            lines.append(f"tensor {t} {name} {len(shape)} {dims} {scale!r} {offset!r} {fnv1a32(values):08x}")
+    else:
+        lines += [f"weights {weights_file}",
+                  "# trained_tensor <index> <name> <ndim> <dims...> <fnv1a32 of the little-endian f32 bytes>",
+                  f"tensors {len(weights)}"]
+        for t, (name, shape, values) in enumerate(weights):
+            dims = " ".join(str(d) for d in shape)
+            lines.append(f"trained_tensor {t} {name} {len(shape)} {dims} {fnv1a32(values):08x}")
     arrays = {
         "input": np.stack([frames.real, frames.imag], axis=-1).astype(np.float32),  # [frame, bin, re/im]
         "output": outputs.astype(np.float32),
@@ -205,7 +247,11 @@ def generate(layout, directory=None, show_stats=False):
     out64, inter64 = run(layout, weights, frames, torch.float64)
     if directory is not None:
         write_case(directory, layout, weights, frames, out32, inter32)
-    report = [f"{layout.name}: {len(weights)} tensors, {len(frames)} frames"]
+    return _report(layout.name, weights, frames, out32, inter32, out64, inter64, stats)
+
+
+def _report(name, weights, frames, out32, inter32, out64, inter64, stats=None):
+    report = [f"{name}: {len(weights)} tensors, {len(frames)} frames"]
     report.append(f"  float32 vs float64, max abs error over frame peak: output {relative_error(out32, out64):.3g}")
     for k in inter32:
         report.append(f"    {k:13s} max abs error {np.abs(inter32[k] - inter64[k]).max():.3g}"
@@ -215,3 +261,22 @@ def generate(layout, directory=None, show_stats=False):
     if stats is not None:
         report.append(activation_table(stats))
     return "\n".join(report)
+
+
+def generate_trained(name, layout, weights_path, weights_name, fixture_path, first_frame, directory=None,
+                     show_stats=False):
+    """Runs NUM_FRAMES analysis frames of a recording, from `first_frame` on, through a fresh
+    runner with the weights of a raw f32 weight file, in float32 (written out when `directory` is
+    given) and float64; returns a report."""
+    torch.set_num_threads(1)
+    weights = file_weights(DeepFilterNet(layout.config, layout.num_bins), weights_path)
+    hop = layout.num_bins - 1
+    frames = analysis_frames(read_wav_mono16(fixture_path), hop, first_frame + NUM_FRAMES)[first_frame:]
+    stats = {} if show_stats else None
+    out32, inter32 = run(layout, weights, frames, torch.float32, stats)
+    out64, inter64 = run(layout, weights, frames, torch.float64)
+    if directory is not None:
+        write_case(directory, layout, weights, frames, out32, inter32, weights_file=weights_name,
+                   title=f"{layout.name} with the weights of {weights_name} on frames {first_frame} to "
+                         f"{first_frame + NUM_FRAMES - 1} of {Path(fixture_path).parent.name}/{Path(fixture_path).name}")
+    return _report(name, weights, frames, out32, inter32, out64, inter64, stats)
