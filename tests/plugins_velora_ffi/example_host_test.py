@@ -30,7 +30,7 @@ MODEL_IDS = {"PellinL": "pellin-l-16khz", "CorvelS": "corvel-s-48khz", "CorvelL"
 
 # SI-SDR that a trained model adds to the noisy-speech fixture, at least (dB); the library's own
 # tests print what the shipped weights reach.
-MIN_SI_SDR_GAIN_DB = 0.5
+MIN_SI_SDR_GAIN_DB = 1.5
 
 # Models with placeholder weights hand back their input delayed by the output delay, which the
 # host removes; the output is then the input up to float rounding (below -130 dB) and the rounding

@@ -228,9 +228,9 @@ TEST_P(ProductBehaviour, OnNoisySpeech) {
 
 INSTANTIATE_TEST_SUITE_P(
     TrainedModels, ProductBehaviour,
-    testing::Values(Behaviour{"CorvelSRaisesSiSdrOfNoisySpeech", 2, Input::Noisy, Score::SiSdrGain, 0.5},
-                    Behaviour{"CorvelSKeepsCleanSpeech", 2, Input::Clean, Score::SiSdrToInput, 5.0},
-                    Behaviour{"CorvelSAttenuatesNoiseAlone", 2, Input::Noise, Score::Attenuation, 15.0}),
+    testing::Values(Behaviour{"CorvelSRaisesSiSdrOfNoisySpeech", 2, Input::Noisy, Score::SiSdrGain, 1.5},
+                    Behaviour{"CorvelSKeepsCleanSpeech", 2, Input::Clean, Score::SiSdrToInput, 8.0},
+                    Behaviour{"CorvelSAttenuatesNoiseAlone", 2, Input::Noise, Score::Attenuation, 25.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
