@@ -2,7 +2,7 @@
 # Builds the library and enhances a WAV file through its exported functions, as a host
 # application would (tools/example_host/enhance.py).
 #
-#   bash scripts/run.sh [INPUT.wav [OUTPUT.wav]] [--model CorvelL|CorvelS|PellinL]
+#   bash scripts/run.sh [INPUT.wav [OUTPUT.wav]] [--model CorvelS|CorvelL|PellinL]
 #       Without an input, makes a noisy speech sample (espeak-ng and sox) and enhances that.
 #   bash scripts/run.sh --bench [benchmark options]
 #       Builds and runs the benchmarks instead.

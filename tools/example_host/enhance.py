@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Enhances a WAV file through the library's exported functions, as a host application would.
 
-    enhance.py INPUT.wav OUTPUT.wav [--model CorvelL|CorvelS|PellinL] [--library PATH]
+    enhance.py INPUT.wav OUTPUT.wav [--model CorvelS|CorvelL|PellinL] [--library PATH]
 
 Reads 16-, 24- or 32-bit PCM at any rate from 8000 to 192000 Hz and up to 16 channels, runs it
 through one Enhancer in frames of 10 ms with process_with_vad, removes the output delay so the
@@ -217,7 +217,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("input")
     parser.add_argument("output")
-    parser.add_argument("--model", choices=sorted(MODELS), default="CorvelL")
+    # The trained model, until the large ones are trained too.
+    parser.add_argument("--model", choices=sorted(MODELS), default="CorvelS")
     parser.add_argument("--library", default=os.environ.get("VELORA_LIBRARY", default_library()))
     args = parser.parse_args()
     try:
