@@ -11,8 +11,8 @@ import torch
 from . import mixing
 from .mixing import SR, Corpus
 
-NOISE_FAMILIES = {"recorded": 0.40, "white": 0.07, "pink": 0.07, "brown": 0.06, "coloured": 0.08, "hum": 0.08,
-                  "babble": 0.14, "two": 0.10}
+NOISE_FAMILIES = {"recorded": 0.38, "white": 0.07, "pink": 0.07, "brown": 0.06, "coloured": 0.07, "hum": 0.07,
+                  "tonal": 0.04, "babble": 0.14, "two": 0.10}
 # Host rates the model is run at, with the share of examples seen that way.
 HOST_RATES = {48000: 0.42, 44100: 0.10, 16000: 0.20, 8000: 0.05, 32000: 0.05, 22050: 0.05, 24000: 0.03,
               96000: 0.07, 192000: 0.03}
@@ -38,7 +38,7 @@ class Examples(torch.utils.data.IterableDataset):
         family = rng.choice(fams, p=np.array(list(NOISE_FAMILIES.values())))
         if family == "two":
             a, _ = mixing.noise(rng, "recorded", length, speech, recorded)
-            b, _ = mixing.noise(rng, rng.choice(["white", "pink", "brown", "hum", "babble", "coloured"]), length,
+            b, _ = mixing.noise(rng, rng.choice(["white", "pink", "brown", "hum", "babble", "coloured", "tonal"]), length,
                                 speech, recorded)
             x = a + b * np.float32(10 ** (rng.uniform(-15, 5) / 20))
         else:

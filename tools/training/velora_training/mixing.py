@@ -108,6 +108,20 @@ def hum(rng, length):
     return x.astype(np.float32) / rms(x)
 
 
+def tonal(rng, length):
+    """One to three steady tones or logarithmic sweeps: alarms, feedback, test signals."""
+    t = np.arange(length) / SR
+    x = np.zeros(length)
+    for _ in range(int(rng.integers(1, 4))):
+        f0, f1 = np.exp(rng.uniform(np.log(40), np.log(20000), 2))
+        if rng.random() < 0.5:
+            f1 = f0
+        rate = np.log(f1 / f0) / t[-1]
+        phase = 2 * np.pi * f0 * (np.expm1(rate * t) / rate if abs(rate) > 1e-9 else t)
+        x += rng.uniform(0.2, 1) * np.sin(phase + rng.uniform(0, 6.3))
+    return (x / rms(x)).astype(np.float32)
+
+
 def babble(rng, length, speech):
     x = np.zeros(length, dtype=np.float32)
     for _ in range(int(rng.integers(3, 9))):
@@ -169,6 +183,8 @@ def noise(rng, family, length, speech, recorded):
         x = hum(rng, length)
     elif family == "babble":
         x = babble(rng, length, speech)
+    elif family == "tonal":
+        x = tonal(rng, length)
     else:
         x, _ = recorded.segment(rng, length)
         x = x / max(rms(x), 1e-6)
