@@ -16,7 +16,6 @@ import argparse
 import ctypes
 import os
 import sys
-import wave
 
 import numpy as np
 import torch
@@ -38,11 +37,10 @@ BOUND_DB = -60.0
 
 
 def read_mono(path):
-    with wave.open(path, "rb") as w:
-        if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (1, 2, RATE):
-            sys.exit(f"{path}: 48 kHz mono 16-bit PCM expected")
-        raw = w.readframes(w.getnframes())
-    return np.frombuffer(raw, dtype="<i2").astype(np.float32) / np.float32(32768)
+    rate, channels, _, samples = enhance.read_wav(path)
+    if (channels, rate) != (1, RATE):
+        sys.exit(f"{path}: 48 kHz mono expected")
+    return np.asarray(samples, dtype=np.float32)
 
 
 @torch.no_grad()
