@@ -30,7 +30,7 @@ from velora_training.sources import CACHE  # noqa: E402
 from velora_training.weights import LAYOUTS, load_f32, save_f32  # noqa: E402
 
 
-def learning_rate(step, peak, warmup=100, half_life=20000, floor=0.05):
+def learning_rate(step, peak, half_life, warmup=100, floor=0.05):
     return peak * min(1.0, (step + 1) / warmup) * max(floor, 0.5 ** (step / half_life))
 
 
@@ -190,7 +190,7 @@ def run(rank, args):
     acc = np.zeros(3)
     acc_n = 0
     for noisy, clean, bw, host in data:
-        lr = learning_rate(trainer.step, args.lr)
+        lr = learning_rate(trainer.step, args.lr, args.half_life)
         for g in trainer.opt.param_groups:
             g["lr"] = lr
         total, spec, mr = trainer.loss(noisy, clean, bw, host)
@@ -242,6 +242,7 @@ def main():
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--half-life", type=float, default=20000, help="steps over which the learning rate halves")
     ap.add_argument("--hours", type=float, default=100.0, help="stop after this much wall time")
     ap.add_argument("--save-minutes", type=float, default=10.0)
     ap.add_argument("--log-every", type=int, default=20)

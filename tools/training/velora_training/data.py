@@ -69,11 +69,14 @@ class Examples(torch.utils.data.IterableDataset):
             a = 1.0
         else:
             a = 10 ** (level / 20) / max(mixing.active_rms(s), 1e-6)
-            if kind < 0.10:  # speech alone
+            if kind < 0.15:  # speech alone: clean input must come back unchanged
                 n = n * 0
         clean, inp = np.float32(a) * target, np.float32(a) * s
         noise_gain = 10 ** ((level - snr) / 20) / max(mixing.rms(n), 1e-9)
         noisy = inp + n * np.float32(noise_gain)
+        if rng.random() < 0.05:  # digital silence first (muted microphone): recover when it ends
+            quiet = int(rng.uniform(0.3, 0.6) * length)
+            noisy[:quiet], clean[:quiet] = 0, 0
         peak = np.abs(noisy).max()
         if peak > 0.99:
             noisy, clean = noisy * np.float32(0.99 / peak), clean * np.float32(0.99 / peak)
