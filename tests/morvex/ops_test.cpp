@@ -9,6 +9,7 @@
 #include "morvex/tensor/ops/concat.h"
 #include "morvex/tensor/ops/elementwise.h"
 #include "morvex/tensor/ops/pad.h"
+#include "morvex/tensor/ops/vmath/vmath.h"
 #include "support/alloc_counter.h"
 #include "support/stop_message.h"
 #include "support/tensor_helpers.h"
@@ -63,7 +64,7 @@ TEST(AddInplace, OffsetPastTheSecondOperandStops) {
   EXPECT_THROW(add_inplace(a, b), InternalError);
 }
 
-// ---- relu_inplace / tanh_inplace ----
+// ---- relu_inplace / tanh_inplace / sigmoid_inplace ----
 
 TEST(ReluInplace, ClampsNegativesAndNaNToZero) {
   Tensor t = tensor_of({7}, {-0.5f, 0.0f, 2.0f, NaN, -0.0f, -Inf, Inf});
@@ -81,29 +82,39 @@ TEST(ReluInplace, StridedViewChangesOnlyItsElements) {
   EXPECT_EQ(elements(base), (std::vector<float>{-1, 0, -3, -4, 0, -6}));
 }
 
-TEST(TanhInplace, FollowsTheExponentialFormula) {
-  const std::vector<float> inputs{0.0f, 1.0f, -1.0f, 0.5f, -3.25f, 9.0f, 20.0f, 88.0f};
-  Tensor t = tensor_of({8}, inputs);
-  tanh_inplace(t);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const float x = inputs[i];
-    const float ep = std::exp(x);
-    const float en = std::exp(-x);
-    EXPECT_EQ(t.data[i], (ep - en) / (ep + en)) << x;
-    EXPECT_NEAR(t.data[i], std::tanh(x), 1e-6f) << x;
+// The activations are the array functions' results element for element, whether the tensor
+// is contiguous or a strided view (whose other elements stay as they were).
+TEST(ActivationInplace, ContiguousAndStridedTensorsGiveTheArrayResults) {
+  struct Case {
+    const char* name;
+    void (*inplace)(Tensor&);
+    void (*array)(float*, const float*, std::size_t);
+  };
+  const Case cases[] = {{"tanh", tanh_inplace, vmath::tanh},
+                        {"sigmoid", sigmoid_inplace, vmath::sigmoid}};
+  const std::vector<float> inputs{0.0f,  -0.0f, 1.0f, -1.0f, 0.5f, -3.25f, 9.0f, 20.0f,
+                                  88.0f, 89.0f, -89.0f, 1000.0f, -Inf, Inf, NaN, 1e-30f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> want(inputs.size());
+    c.array(want.data(), inputs.data(), inputs.size());
+    Tensor t = tensor_of({2, 8}, inputs);
+    c.inplace(t);
+    // The same [8, 2] on every other element of a buffer: a view with no unit stride.
+    std::vector<float> storage(2 * inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) storage[2 * i] = inputs[i];
+    Tensor view(TensorStorage{StorageKind::Borrowed}, storage.data(), storage.size(), 2,
+                {1, 1, 8, 2}, {0, 0, 4, 2});
+    c.inplace(view);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (float got : {t.data[i], storage[2 * i]}) {
+        EXPECT_TRUE(got == want[i] ? std::signbit(got) == std::signbit(want[i])
+                                   : std::isnan(got) && std::isnan(want[i]))
+            << inputs[i] << ": " << got << " instead of " << want[i];
+      }
+      EXPECT_EQ(storage[2 * i + 1], 0.0f);
+    }
   }
-  EXPECT_EQ(t.data[0], 0.0f);
-  EXPECT_NEAR(t.data[1], 0.7616f, 1e-4f);
-}
-
-TEST(TanhInplace, OverflowingExponentialsGiveTheSign) {
-  Tensor t = tensor_of({5}, {89.0f, -89.0f, 1000.0f, -Inf, NaN});
-  tanh_inplace(t);
-  EXPECT_EQ(t.data[0], 1.0f);
-  EXPECT_EQ(t.data[1], -1.0f);
-  EXPECT_EQ(t.data[2], 1.0f);
-  EXPECT_EQ(t.data[3], -1.0f);
-  EXPECT_TRUE(std::isnan(t.data[4]));
 }
 
 // ---- concat ----

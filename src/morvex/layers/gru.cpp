@@ -1,15 +1,13 @@
 #include "morvex/layers/gru.h"
 
-#include <cmath>
 #include <string>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/vmath/vmath.h"
 
 namespace morvex {
 
 namespace {
-
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 // Adds bias (read through its stride) to every row of the contiguous [B, 3H] gate sums.
 void add_bias_rows(Tensor& gates, const Tensor& bias, uint64_t rows, uint64_t width) {
@@ -57,16 +55,19 @@ void Gru::cell(uint64_t hidden, Arena& arena, Tensor& h, const Tensor& x, const 
     check_index((rows - 1) * hidden + hidden - 1, h.len);
     check_index(rows * width - 1, gi.len);
   }
+  // The gates replace their input sums in gi, a row at a time, so that each activation runs
+  // over a whole row: r and z (adjacent) through one sigmoid, then n through tanh.
   for (uint64_t b = 0; b < rows; ++b) {
-    const float* xi = gi.data + b * width;
+    float* rz = gi.data + b * width;
+    float* n = rz + 2 * hidden;
     const float* hi = gh.data + b * width;
     float* state = h.data + b * hidden;
-    for (uint64_t i = 0; i < hidden; ++i) {
-      const float r = sigmoid(xi[i] + hi[i]);
-      const float n = std::tanh(xi[2 * hidden + i] + r * hi[2 * hidden + i]);
-      const float z = sigmoid(xi[hidden + i] + hi[hidden + i]);
-      state[i] = z * state[i] + (1.0f - z) * n;
-    }
+    for (uint64_t i = 0; i < 2 * hidden; ++i) rz[i] += hi[i];
+    vmath::sigmoid(rz, rz, 2 * hidden);
+    for (uint64_t i = 0; i < hidden; ++i) n[i] += rz[i] * hi[2 * hidden + i];
+    vmath::tanh(n, n, hidden);
+    const float* z = rz + hidden;
+    for (uint64_t i = 0; i < hidden; ++i) state[i] = z[i] * state[i] + (1.0f - z[i]) * n[i];
   }
   gh.release();
   gi.release();

@@ -1,7 +1,9 @@
 #include "morvex/tensor/ops/elementwise.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstddef>
+
+#include "morvex/tensor/ops/vmath/vmath.h"
 
 namespace morvex {
 
@@ -22,6 +24,19 @@ void map_inplace(Tensor& t, F f) {
     float& x = t.data[checked_offset(offset, t.len)];
     x = f(x);
   }
+}
+
+// Runs an array function over the elements: once over all of them when contiguous, otherwise
+// element by element along the walk.
+void apply_inplace(Tensor& t, void (*f)(float*, const float*, std::size_t)) {
+  if (t.is_contiguous()) {
+    f(t.data, t.data, t.len);
+    return;
+  }
+  map_inplace(t, [f](float x) {
+    f(&x, &x, 1);
+    return x;
+  });
 }
 
 }  // namespace
@@ -48,18 +63,11 @@ void relu_inplace(Tensor& t) {
 }
 
 void tanh_inplace(Tensor& t) {
-  map_inplace(t, [](float x) {
-    const float ep = std::exp(x);
-    const float en = std::exp(-x);
-    const float y = (ep - en) / (ep + en);
-    // Past |x| of about 88.7 one exponential overflows and the quotient is inf / inf; the
-    // limit there is the sign of x.
-    return std::isnan(y) && !std::isnan(x) ? std::copysign(1.0f, x) : y;
-  });
+  apply_inplace(t, vmath::tanh);
 }
 
 void sigmoid_inplace(Tensor& t) {
-  map_inplace(t, [](float v) { return 1.0f / (std::exp(-v) + 1.0f); });
+  apply_inplace(t, vmath::sigmoid);
 }
 
 }  // namespace morvex

@@ -14,10 +14,10 @@ inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
 // Every element x becomes max(x, 0); NaN becomes 0.
 void relu_inplace(Tensor& t);
 
-// Every element x becomes (e^x - e^-x) / (e^x + e^-x) in float32.
+// Every element x becomes tanh x, as vmath::tanh gives it.
 void tanh_inplace(Tensor& t);
 
-// Every element v becomes 1 / (exp(-v) + 1) in float32.
+// Every element v becomes 1 / (1 + e^-v), as vmath::sigmoid gives it.
 void sigmoid_inplace(Tensor& t);
 
 }  // namespace morvex

@@ -11,23 +11,7 @@ namespace {
 using Kernel = void (*)(const GemmProblem&);
 
 Kernel kernel_of(Isa isa) {
-  switch (isa) {
-    case Isa::Avx512:
-      return detail::kernel_avx512;
-    case Isa::Avx2:
-      return detail::kernel_avx2;
-    case Isa::Baseline:
-      break;
-  }
-  return detail::kernel_baseline;
-}
-
-Isa pick_isa() {
-  Isa best = Isa::Baseline;
-  for (Isa isa : kAllIsas) {
-    if (isa_supported(isa)) best = isa;
-  }
-  return best;
+  return by_isa<Kernel>(isa, detail::kernel_baseline, detail::kernel_avx2, detail::kernel_avx512);
 }
 
 void check_sizes(const GemmProblem& problem) {
@@ -38,38 +22,6 @@ void check_sizes(const GemmProblem& problem) {
 }
 
 }  // namespace
-
-const char* isa_name(Isa isa) {
-  switch (isa) {
-    case Isa::Avx512:
-      return "avx512";
-    case Isa::Avx2:
-      return "avx2";
-    case Isa::Baseline:
-      break;
-  }
-  return "baseline";
-}
-
-bool isa_supported(Isa isa) {
-  // The builtins also check that the operating system saves the wide registers.
-  switch (isa) {
-    case Isa::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("fma");
-    case Isa::Avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case Isa::Baseline:
-      break;
-  }
-  return true;
-}
-
-Isa active_isa() {
-  static const Isa isa = pick_isa();  // thread-safe once per process
-  return isa;
-}
 
 void sgemm(const GemmProblem& problem) {
   static const Kernel kernel = kernel_of(active_isa());

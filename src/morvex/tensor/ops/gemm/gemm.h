@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "morvex/tensor/ops/isa.h"
+
 namespace morvex::gemm {
 
 // A matrix in memory: element (i, j) sits at data[i * row_stride + j * col_stride]. Strides are
@@ -30,17 +32,12 @@ struct GemmProblem {
   MatrixRef dest;
 };
 
-// Instruction sets the kernel is built for, slowest first.
-enum class Isa : unsigned char { Baseline, Avx2, Avx512 };
-inline constexpr Isa kAllIsas[] = {Isa::Baseline, Isa::Avx2, Isa::Avx512};
-
-const char* isa_name(Isa isa);
-
-// Whether this processor (and its operating system) can run the kernel built for `isa`.
-bool isa_supported(Isa isa);
-
-// The instruction set `sgemm` uses: the best supported one, picked once per process.
-Isa active_isa();
+// The kernel is built for each instruction set and runs the one active_isa() names.
+using morvex::active_isa;
+using morvex::Isa;
+using morvex::isa_name;
+using morvex::isa_supported;
+using morvex::kAllIsas;
 
 void sgemm(const GemmProblem& problem);
 
