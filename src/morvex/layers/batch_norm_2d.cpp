@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/loops/loops.h"
 #include "morvex/tensor/ops/elementwise.h"
 
 namespace morvex {
@@ -61,12 +62,7 @@ Tensor BatchNorm2d::forward(Arena& arena, Tensor x, bool apply_relu) const {
         float* out = y.data + first;
         if (contiguous) {
           check_index(first + plane - 1, x.len);
-          const float* in = x.data + first;
-          if (apply_relu) {
-            for (uint64_t k = 0; k < plane; ++k) out[k] = relu(in[k] * s + t);
-          } else {
-            for (uint64_t k = 0; k < plane; ++k) out[k] = in[k] * s + t;
-          }
+          loops::affine(out, x.data + first, plane, s, t, apply_relu);
           continue;
         }
         const int64_t base = static_cast<int64_t>(n) * x.strides[0] + static_cast<int64_t>(c) * x.strides[1];

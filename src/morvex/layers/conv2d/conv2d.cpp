@@ -5,6 +5,7 @@
 #include <string>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/loops/loops.h"
 #include "morvex/tensor/ops/pad.h"
 
 namespace morvex {
@@ -94,20 +95,7 @@ void add_row_taps(float* out, const float* row, uint64_t sw, int64_t pad_w,
     for (uint64_t q = std::max(first[j], hi); q < last[j]; ++q) out[q] += row[column(q, j)] * tap;
   }
   if (lo == hi) return;
-  const float w0 = w[0];
-  const float w1 = w[1];
-  const float w2 = w[2];
-  const float* x = row + column(lo, 0);
-  float* y = out + lo;
-  const uint64_t n = hi - lo;
-  if (sw == 1) {
-    for (uint64_t q = 0; q < n; ++q) y[q] = ((y[q] + x[q] * w0) + x[q + 1] * w1) + x[q + 2] * w2;
-    return;
-  }
-  for (uint64_t q = 0; q < n; ++q) {
-    const float* t = x + q * sw;
-    y[q] = ((y[q] + t[0] * w0) + t[1] * w1) + t[2] * w2;
-  }
+  loops::add_taps3(out + lo, row + column(lo, 0), hi - lo, sw, w);
 }
 
 // Depthwise KH x 3 (KH 1 or 3), unit dilation, padding applied by bounds tests: each output

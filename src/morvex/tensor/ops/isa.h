@@ -1,5 +1,7 @@
 #pragma once
 
+#include "morvex/error/error.h"
+
 namespace morvex {
 
 // Instruction sets the vectorised kernels are built for, slowest first.
@@ -27,5 +29,25 @@ T by_isa(Isa isa, T baseline, T avx2, T avx512) {
   }
   return baseline;
 }
+
+// A table of loops built once per instruction set: `active()` is the build the processor runs
+// best, looked up once; `checked(isa)` is one build, for tests and benchmarks, and stops the
+// call when the processor cannot run it.
+template <typename Table>
+struct IsaTables {
+  const Table& baseline;
+  const Table& avx2;
+  const Table& avx512;
+
+  const Table& of(Isa isa) const { return *by_isa(isa, &baseline, &avx2, &avx512); }
+  const Table& active() const {
+    static const Table& table = of(active_isa());
+    return table;
+  }
+  const Table& checked(Isa isa) const {
+    check(isa_supported(isa), "this processor cannot run the requested kernel build");
+    return of(isa);
+  }
+};
 
 }  // namespace morvex

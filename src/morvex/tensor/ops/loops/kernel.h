@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+// The element loops, compiled once per instruction set from kernel.cpp.
+namespace morvex::loops::detail {
+
+struct Loops {
+  void (*add_taps3)(float* y, const float* x, std::size_t n, std::size_t s, const float* w);
+  void (*affine)(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
+};
+
+extern const Loops loops_baseline;
+extern const Loops loops_avx2;
+extern const Loops loops_avx512;
+
+}  // namespace morvex::loops::detail

@@ -1,0 +1,28 @@
+#include "morvex/tensor/ops/loops/loops.h"
+
+#include "morvex/tensor/ops/loops/kernel.h"
+
+namespace morvex::loops {
+namespace {
+
+constexpr IsaTables<detail::Loops> kBuilds{detail::loops_baseline, detail::loops_avx2, detail::loops_avx512};
+
+}  // namespace
+
+void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
+  kBuilds.active().add_taps3(y, x, n, s, w);
+}
+
+void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {
+  kBuilds.active().affine(out, in, n, scale, shift, relu);
+}
+
+void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
+  kBuilds.checked(isa).add_taps3(y, x, n, s, w);
+}
+
+void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {
+  kBuilds.checked(isa).affine(out, in, n, scale, shift, relu);
+}
+
+}  // namespace morvex::loops

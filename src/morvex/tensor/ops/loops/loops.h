@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+#include "morvex/tensor/ops/isa.h"
+
+// The layers' innermost element loops, vectorised for each instruction set. Every build rounds
+// each product and each sum on its own, in the order written here, so all builds give the same
+// results. No call touches the heap.
+namespace morvex::loops {
+
+// y[q] = ((y[q] + x[q s] w[0]) + x[q s + 1] w[1]) + x[q s + 2] w[2] for q < n: three taps of
+// a depthwise kernel row added to its outputs, s the stride along the row.
+void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const float* w);
+
+// out[k] = in[k] scale + shift for k < n, then max(., 0) when `relu` (NaN becomes 0).
+void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
+
+// The builds for one instruction set, for tests. Stop the call when the processor does not
+// support it.
+void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
+void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
+
+}  // namespace morvex::loops

@@ -1,0 +1,71 @@
+#include "morvex/tensor/ops/loops/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace morvex::loops {
+namespace {
+
+// Inputs with awkward values among ordinary ones: every build must round each step as the
+// scalar formula does, so results are compared bit for bit.
+std::vector<float> inputs(std::size_t n, unsigned seed) {
+  const float special[] = {0.0f, -0.0f, 1e-40f, -3.0e38f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 1.0f + 0x1p-23f};
+  std::vector<float> x(n);
+  unsigned state = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    x[i] = i % 11 == 5 ? special[(i / 11) % 7] : static_cast<float>(static_cast<int>(state >> 8) - (1 << 23)) * 0x1p-20f;
+  }
+  return x;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+struct Case {
+  std::size_t n;
+  std::size_t stride;
+};
+
+// Lengths below, at and across every vector width, and both strides the convolutions use.
+const Case kCases[] = {{0, 1}, {1, 1}, {3, 1}, {7, 2}, {8, 1}, {15, 2}, {16, 1}, {17, 1}, {31, 2}, {33, 1}, {96, 1}, {97, 2}};
+
+TEST(ElementLoops, EveryBuildMatchesTheScalarFormulaBitForBit) {
+  const float w[3] = {0.75f, -1.25f, 3.0e-3f};
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << c.n << " stride " << c.stride);
+      const std::vector<float> x = inputs(c.n * c.stride + 3, 7);
+      std::vector<float> y = inputs(c.n, 11);
+      std::vector<float> want = y;
+      for (std::size_t q = 0; q < c.n; ++q) {
+        const float* t = x.data() + q * c.stride;
+        want[q] = ((want[q] + t[0] * w[0]) + t[1] * w[1]) + t[2] * w[2];
+      }
+      add_taps3(isa, y.data(), x.data(), c.n, c.stride, w);
+      EXPECT_TRUE(same_bits(y, want));
+
+      for (bool relu : {false, true}) {
+        std::vector<float> out(c.n, 9.0f);
+        std::vector<float> expected(c.n);
+        for (std::size_t k = 0; k < c.n; ++k) {
+          const float v = x[k] * 1.5f + -0.25f;
+          expected[k] = relu ? (v > 0.0f ? v : 0.0f) : v;
+        }
+        affine(isa, out.data(), x.data(), c.n, 1.5f, -0.25f, relu);
+        EXPECT_TRUE(same_bits(out, expected)) << "relu " << relu;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvex::loops
