@@ -24,6 +24,11 @@ const Shape kShapes[] = {
     {"pointwise_p8", 128, 128, 8, 128},     {"pointwise_p16", 128, 128, 16, 128},
     {"pointwise_p32", 128, 128, 32, 128},   {"pointwise_p48", 128, 128, 48, 128},
     {"pointwise_p96", 128, 128, 96, 128},   {"erb_features", 3, 481, 32, 481},
+    // The 64-channel layout's convolutions: the 3 x 3 input stage, pointwise, pixel-shuffle
+    // and one group of a grouped one.
+    {"input_conv64", 64, 9, 32, 9},         {"pointwise64_p8", 64, 64, 8, 64},
+    {"pointwise64_p96", 64, 64, 96, 64},    {"upsample64_p8", 128, 64, 8, 64},
+    {"grouped_p96", 5, 32, 96, 32},
 };
 
 // Row-major operands in plain vectors; a may be a window of wider rows.

@@ -143,6 +143,7 @@ std::vector<Layouts> every_layout() {
 
 std::vector<GemmCase> all_cases() {
   constexpr Layout kRow = Layout::RowMajor;
+  constexpr Layout kCol = Layout::ColMajor;
   std::vector<GemmCase> cases = {
       {"matrix", 5, 7, 3, every_layout()},
       {"row_vector", 1, 9, 4, every_layout()},
@@ -160,12 +161,32 @@ std::vector<GemmCase> all_cases() {
     blocked.layouts.push_back({Layout::ColMajor, Layout::RowPadded, d});
   }
   cases.push_back(blocked);
+  // Small products are taken without packing, in panels of 2w, w, w/2, ..., 1 rows (w floats to
+  // a vector) and tiles of 8 or 6 columns, then 4, 2, 1 or 3, 1. 63 rows and 23 columns need
+  // every panel and tile of each build; the two cases give them in both orientations, since
+  // the path runs its vectors along D's columns or, for some layouts, along its rows.
+  cases.push_back({"direct_tiles", 63, 23, 37, every_layout()});
+  cases.push_back({"direct_tiles", 23, 63, 37, every_layout()});
+  // Either side of the largest row count the direct path takes.
+  for (std::size_t m : {127, 128}) {
+    cases.push_back({"direct_rows", m, 9, 8,
+                     {{kCol, kCol, kCol}, {Layout::ColPadded, kRow, Layout::ColsReversed}}});
+  }
   // The network's products: a row times weights (plain and strided), pointwise convolutions,
   // feature mixing.
   cases.push_back({"gates", 1, 1536, 512, {{kRow, kRow, kRow}}});
   cases.push_back({"grouped", 1, 128, 768, {{Layout::RowPadded, kRow, kRow}}});
   for (std::size_t p : {8, 16, 32, 48, 96}) cases.push_back({"pointwise", 128, p, 128, {{kRow, kRow, kRow}}});
   cases.push_back({"features", 3, 32, 481, {{kRow, kRow, kRow}}});
+  // Convolutions as the kernel receives them from matmul (positions x out channels, depth in
+  // channels x taps): the input stage, pointwise, grouped and feature products.
+  struct Shape {
+    std::size_t m, n, k;
+  };
+  for (Shape s : {Shape{32, 64, 9}, Shape{8, 64, 64}, Shape{16, 128, 64}, Shape{96, 64, 64},
+                  Shape{96, 5, 32}, Shape{32, 3, 481}, Shape{96, 128, 128}}) {
+    cases.push_back({"conv", s.m, s.n, s.k, {{kCol, kCol, kCol}}});
+  }
   return cases;
 }
 

@@ -48,6 +48,17 @@ Index block_size(Index size, Index max, Index unit) {
 
 ConstMatrixRef transposed(ConstMatrixRef a) { return {a.data, a.col_stride, a.row_stride}; }
 
+// Turns D (m x n) = L R into D^T (n x m) = R^T L^T.
+void transpose_product(Index& m, Index& n, ConstMatrixRef& l, ConstMatrixRef& r, MatrixRef& d) {
+  const ConstMatrixRef new_l = transposed(r);
+  r = transposed(l);
+  l = new_l;
+  const Index rows = m;
+  m = n;
+  n = rows;
+  d = {d.data, d.col_stride, d.row_stride};
+}
+
 // D += L R, one dot product per element: for layouts where an operand has no unit stride
 // (reversed or doubly strided views), which the library routines cannot read in place.
 void accumulate_strided(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r, MatrixRef d) {
@@ -125,18 +136,125 @@ void accumulate_gemm(Index m, Index n, Index k, const float* l, Index l_stride, 
   }
 }
 
+// Direct products for small operands. At the network's per-hop sizes (a few dozen rows and
+// columns, depth up to a few hundred) the blocked product spends more time packing its operands
+// than multiplying, so these loops read them in place. They are plain C++ that GCC vectorises
+// for each build's instruction set; every element sums its k products in order.
+
+// Floats per vector register of this build, and how many vector registers it has.
+#if defined(__AVX512F__)
+constexpr Index kLanes = 16;
+constexpr Index kRegisters = 32;
+#elif defined(__AVX__)
+constexpr Index kLanes = 8;
+constexpr Index kRegisters = 16;
+#else
+constexpr Index kLanes = 4;
+constexpr Index kRegisters = 16;
+#endif
+
+// Sizes up to which the direct loops measured about as fast as the blocked product or faster
+// on this build. Beyond them packing pays for itself; from 128 rows on, the columns of L also
+// lie far enough apart to compete for the same cache sets.
+constexpr Index kDirectMaxVolume = Index{1} << (kLanes == 16 ? 21 : kLanes == 8 ? 20 : 19);
+constexpr Index kDirectMaxRows = 127;
+
+// acc + a * b, fused where the build has the instruction, as the library's matrix-vector
+// product does: a column comes out with the same bits from either, so that a layer run one step
+// at a time matches one run over several steps, also in unoptimised builds, where GCC fuses
+// nothing by itself.
+inline float multiply_add(float a, float b, float acc) {
+#if defined(__FMA__)
+  return __builtin_fmaf(a, b, acc);
+#else
+  return acc + a * b;
+#endif
+}
+
+// D[0:MB, 0:NB] = L[0:MB, :] R[:, 0:NB] for L with contiguous columns (col stride lc): each
+// step of p adds a column of L times NB broadcast elements of R to MB x NB sums held in
+// registers. The loops over ii are left for the vectoriser ("unroll 1"): unrolled before it,
+// the p loop would be vectorised across its iterations instead, as in-order reductions. Out of
+// line, so that each tile is compiled once rather than again in every loop that calls it.
+template <Index MB, Index NB>
+[[gnu::noinline]] void direct_tile(Index k, const float* l, Index lc, const float* r, Index rr,
+                                   Index rc, float* d, Index dr, Index dc) {
+  float acc[NB][MB];  // the first product sets it: zeroing it would take a memset
+  for (Index jj = 0; jj < NB; ++jj) {
+    const float b = r[jj * rc];
+#pragma GCC unroll 1
+    for (Index ii = 0; ii < MB; ++ii) acc[jj][ii] = l[ii] * b;
+  }
+  for (Index p = 1; p < k; ++p) {
+    const float* lp = l + p * lc;
+    const float* rp = r + p * rr;
+    for (Index jj = 0; jj < NB; ++jj) {
+      const float b = rp[jj * rc];
+#pragma GCC unroll 1
+      for (Index ii = 0; ii < MB; ++ii) acc[jj][ii] = multiply_add(lp[ii], b, acc[jj][ii]);
+    }
+  }
+  for (Index jj = 0; jj < NB; ++jj) {
+    float* column = d + jj * dc;
+    if (dr == 1) {
+#pragma GCC unroll 1
+      for (Index ii = 0; ii < MB; ++ii) column[ii] = acc[jj][ii];
+    } else {
+      for (Index ii = 0; ii < MB; ++ii) column[ii * dr] = acc[jj][ii];
+    }
+  }
+}
+
+// Columns per tile: enough independent sums to hide the latency of the multiply-adds, with
+// registers left for a column of L and a broadcast: 12 or 16 vectors of sums for panels of two
+// vectors, 8 for narrower panels.
+template <Index MB>
+constexpr Index kTileCols = MB < 2 * kLanes ? 8 : kRegisters < 32 ? 6 : 8;
+
+// Columns [j, n) of a panel of MB rows: tiles of NB columns, then at most one of each narrower
+// power of two.
+template <Index MB, Index NB>
+void direct_panel(Index j, Index n, Index k, const float* l, Index lc, ConstMatrixRef r,
+                  MatrixRef d) {
+  for (; j + NB <= n; j += NB) {
+    direct_tile<MB, NB>(k, l, lc, r.data + j * r.col_stride, r.row_stride, r.col_stride,
+                        d.data + j * d.col_stride, d.row_stride, d.col_stride);
+  }
+  if constexpr (NB > 1) direct_panel<MB, NB / 2>(j, n, k, l, lc, r, d);
+}
+
+// Rows [i, m): panels of MB rows, then at most one of each narrower power of two.
+template <Index MB>
+void direct_rows(Index i, Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r,
+                 MatrixRef d) {
+  for (; i + MB <= m; i += MB) {
+    direct_panel<MB, kTileCols<MB>>(0, n, k, l.data + i, l.col_stride, r,
+                                    {d.data + i * d.row_stride, d.row_stride, d.col_stride});
+  }
+  if constexpr (MB > 1) direct_rows<MB / 2>(i, m, n, k, l, r, d);
+}
+
+// D (m x n) = L R for m, n >= 2 and k >= 1 without packing, when the product is small and an
+// operand has unit stride along a side of D. Returns false, having done nothing, otherwise.
+bool multiply_direct(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r, MatrixRef d) {
+  // The vectors run down the columns of L. Run them along the rows of R instead, through
+  // D^T = R^T L^T, when L's columns are not contiguous or when R's rows and D's rows are.
+  const bool rows_contiguous = d.row_stride != 1 && d.col_stride == 1;
+  if (l.row_stride != 1 || (rows_contiguous && r.col_stride == 1)) {
+    if (r.col_stride != 1) return false;
+    transpose_product(m, n, l, r, d);
+  }
+  if (m > kDirectMaxRows || m > kDirectMaxVolume / k / n) return false;
+  direct_rows<2 * kLanes>(0, m, n, k, l, r, d);
+  return true;
+}
+
 // D (m x n) += L R for m, n >= 2.
 void accumulate_gemm(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r, MatrixRef d) {
   // The blocked product writes D column by column; when D's unit stride runs along its rows,
   // compute D^T = R^T L^T instead.
   if (d.row_stride != 1 && d.col_stride == 1) {
-    const ConstMatrixRef new_l = transposed(r);
-    r = transposed(l);
-    l = new_l;
-    const Index rows = m;
-    m = n;
-    n = rows;
-    d = {d.data, d.col_stride, d.row_stride};
+    transpose_product(m, n, l, r, d);
   }
   if (k == 1) l.col_stride = r.row_stride = 1;  // strides along a size-1 axis are never used
   const bool r_direct = r.row_stride == 1 || r.col_stride == 1;
@@ -154,6 +272,7 @@ void multiply(const GemmProblem& p) {
   const auto n = static_cast<Index>(p.n);
   const auto k = static_cast<Index>(p.k);
   if (m == 0 || n == 0) return;
+  if (m > 1 && n > 1 && k > 0 && multiply_direct(m, n, k, p.left, p.right, p.dest)) return;
   // The library routines accumulate, so D starts from zeros; this also gives the k = 0 result.
   for (Index j = 0; j < n; ++j) {
     float* column = p.dest.data + j * p.dest.col_stride;
