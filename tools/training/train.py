@@ -30,6 +30,10 @@ from velora_training.sources import CACHE  # noqa: E402
 from velora_training.weights import LAYOUTS, load_f32, save_f32  # noqa: E402
 
 
+# Weight of the penalty on output windows louder than the input (per dB beyond the margin).
+RISE_WEIGHT = 0.05
+
+
 def learning_rate(step, peak, half_life, warmup=100, floor=0.05):
     return peak * min(1.0, (step + 1) / warmup) * max(floor, 0.5 ** (step / half_life))
 
@@ -102,7 +106,9 @@ class Trainer:
         yt = self.stft.inverse(y)[:, (lat + 1) * hop:]
         st = self.stft.inverse(s)[:, (lat + 1) * hop:]
         mr = losses.multi_resolution_loss(yt, st, cutoff, self.layout.sample_rate)
-        return spec + mr, spec.detach(), mr.detach()
+        xt = (noisy / norm)[:, :yt.shape[1]]  # yt and st start at sample 0 of the clip
+        rise = losses.level_rise_penalty(yt, xt, hop)
+        return spec + mr + RISE_WEIGHT * rise, spec.detach(), mr.detach()
 
     def sync_grads(self):
         if self.world == 1:

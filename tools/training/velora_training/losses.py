@@ -41,3 +41,16 @@ def multi_resolution_loss(y, s, cutoff_hz, sample_rate, sizes=(256, 512, 1024, 2
         scale = 2.0 / w.sum()
         total = total + _compressed_terms(ys * scale, ss * scale, band_weight(cutoff_hz, ys.shape[1], sample_rate))
     return total / len(sizes)
+
+
+def level_rise_penalty(y, x, hop, margin_db=0.5):
+    """Mean over 10 ms windows of how far (dB) the output y rises above the input x beyond a margin:
+    an enhancer takes energy away, so a louder window is an artefact (boosted tones, clicks). The
+    input's level at a window is the highest of it and its neighbours, which the transform's
+    spread may legitimately reach. y, x [B, L] aligned, in the same units."""
+    n = min(y.shape[1], x.shape[1]) // hop * hop
+    ey = y[:, :n].reshape(y.shape[0], -1, hop).square().mean(-1)
+    ex = x[:, :n].reshape(x.shape[0], -1, hop).square().mean(-1)
+    ex = torch.nn.functional.max_pool1d(ex[:, None], 3, 1, 1)[:, 0]
+    rise = 10 * torch.log10((ey + 1e-10) / (ex + 1e-10)) - margin_db
+    return torch.relu(rise).mean()
