@@ -1,5 +1,6 @@
 // Matrix multiply at the network's per-hop shapes: `matmul` (kernel picked for this processor),
-// each instruction-set kernel forced on the same problem, and a naive triple loop.
+// each instruction-set kernel forced on the same problem, and a naive triple loop. The bytes/s
+// counter counts every operand once per product; for a row times weights that is the weights.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,10 +18,16 @@ struct Shape {
   const char* name;
   uint64_t m, k, n;
   uint64_t a_row_stride;  // above k: a is a column window of a wider tensor
+  // Distinct copies of b taken in turn. Ten stand for a hop's ten recurrent products: each
+  // product then finds its weights where a hop does, in the last-level cache or in memory,
+  // rather than still in L2 from the iteration before.
+  uint64_t b_copies = 1;
 };
 
 const Shape kShapes[] = {
     {"gru_gates", 1, 512, 1536, 512},       {"grouped_linear", 1, 768, 128, 1536},
+    {"gru_gates_s", 1, 256, 768, 256},      {"gru_gates_s_x10", 1, 256, 768, 256, 10},
+    {"gru_gates_x10", 1, 512, 1536, 512, 10},
     {"pointwise_p8", 128, 128, 8, 128},     {"pointwise_p16", 128, 128, 16, 128},
     {"pointwise_p32", 128, 128, 32, 128},   {"pointwise_p48", 128, 128, 48, 128},
     {"pointwise_p96", 128, 128, 96, 128},   {"erb_features", 3, 481, 32, 481},
@@ -37,7 +44,10 @@ struct Operands {
   std::vector<float> a, b, out;
 
   explicit Operands(const Shape& shape)
-      : s(shape), a(shape.m * shape.a_row_stride), b(shape.k * shape.n), out(shape.m * shape.n) {
+      : s(shape),
+        a(shape.m * shape.a_row_stride),
+        b(shape.b_copies * shape.k * shape.n),
+        out(shape.m * shape.n) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float& x : a) x = dist(rng);
@@ -45,11 +55,16 @@ struct Operands {
   }
   float* a_window() { return a.data() + (s.a_row_stride - s.k); }  // the last k columns
   uint64_t a_len() const { return (s.m - 1) * s.a_row_stride + s.k; }
+  // The copy of b for iteration `i`.
+  float* b_copy(uint64_t i) { return b.data() + i % s.b_copies * s.k * s.n; }
 };
 
-void set_flops(benchmark::State& state, const Shape& s) {
+void set_counters(benchmark::State& state, const Shape& s) {
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * s.m * s.k * s.n * 1e-9,
                                                  benchmark::Counter::kIsIterationInvariantRate);
+  const double bytes = sizeof(float) * static_cast<double>(s.m * s.k + s.k * s.n + s.m * s.n);
+  state.counters["bytes/s"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void bm_matmul(benchmark::State& state, const Shape& s) {
@@ -57,14 +72,15 @@ void bm_matmul(benchmark::State& state, const Shape& s) {
   const auto as = static_cast<int64_t>(s.a_row_stride);
   const Tensor a(TensorStorage{StorageKind::Borrowed}, ops.a_window(), ops.a_len(), 2,
                  {1, 1, s.m, s.k}, {as * int64_t(s.m), as * int64_t(s.m), as, 1});
-  const Tensor b = Tensor::borrowed(ops.b.data(), ops.b.size(), {s.k, s.n});
   Tensor out = Tensor::borrowed(ops.out.data(), ops.out.size(), {s.m, s.n});
+  uint64_t i = 0;
   for (auto _ : state) {
+    const Tensor b = Tensor::borrowed(ops.b_copy(i++), s.k * s.n, {s.k, s.n});
     matmul(a, b, out);
     benchmark::DoNotOptimize(ops.out.data());
     benchmark::ClobberMemory();
   }
-  set_flops(state, s);
+  set_counters(state, s);
 }
 
 // The problem `matmul` hands the kernel for a row-major out: out^T = b^T a^T.
@@ -76,31 +92,33 @@ void bm_kernel(benchmark::State& state, const Shape& s, gemm::Isa isa) {
   Operands ops(s);
   const auto n = static_cast<std::ptrdiff_t>(s.n);
   const auto as = static_cast<std::ptrdiff_t>(s.a_row_stride);
-  const gemm::GemmProblem problem{
-      s.n, s.m, s.k, {ops.b.data(), 1, n}, {ops.a_window(), 1, as}, {ops.out.data(), 1, n}};
+  uint64_t i = 0;
   for (auto _ : state) {
-    gemm::sgemm(isa, problem);
+    gemm::sgemm(isa, {s.n, s.m, s.k, {ops.b_copy(i++), 1, n}, {ops.a_window(), 1, as},
+                      {ops.out.data(), 1, n}});
     benchmark::DoNotOptimize(ops.out.data());
     benchmark::ClobberMemory();
   }
-  set_flops(state, s);
+  set_counters(state, s);
 }
 
 void bm_naive(benchmark::State& state, const Shape& s) {
   Operands ops(s);
   const float* a = ops.a_window();
+  uint64_t copy = 0;
   for (auto _ : state) {
+    const float* b = ops.b_copy(copy++);
     for (uint64_t i = 0; i < s.m; ++i) {
       for (uint64_t j = 0; j < s.n; ++j) {
         float acc = 0.0f;
-        for (uint64_t p = 0; p < s.k; ++p) acc += a[i * s.a_row_stride + p] * ops.b[p * s.n + j];
+        for (uint64_t p = 0; p < s.k; ++p) acc += a[i * s.a_row_stride + p] * b[p * s.n + j];
         ops.out[i * s.n + j] = acc;
       }
     }
     benchmark::DoNotOptimize(ops.out.data());
     benchmark::ClobberMemory();
   }
-  set_flops(state, s);
+  set_counters(state, s);
 }
 
 const bool kRegistered = [] {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -131,14 +132,22 @@ std::ostream& operator<<(std::ostream& os, const GemmCase& c) {
   return os << c.name << " " << c.m << "x" << c.k << "*" << c.k << "x" << c.n;
 }
 
-std::vector<Layouts> every_layout() {
+// Every combination of the layouts given for each operand.
+std::vector<Layouts> combinations(const std::vector<Layout>& lefts,
+                                  const std::vector<Layout>& rights,
+                                  const std::vector<Layout>& dests) {
   std::vector<Layouts> all;
-  for (Layout l : kAllLayouts) {
-    for (Layout r : kAllLayouts) {
-      for (Layout d : kAllLayouts) all.push_back({l, r, d});
+  for (Layout l : lefts) {
+    for (Layout r : rights) {
+      for (Layout d : dests) all.push_back({l, r, d});
     }
   }
   return all;
+}
+
+std::vector<Layouts> every_layout() {
+  const std::vector<Layout> all(std::begin(kAllLayouts), std::end(kAllLayouts));
+  return combinations(all, all, all);
 }
 
 std::vector<GemmCase> all_cases() {
@@ -171,6 +180,26 @@ std::vector<GemmCase> all_cases() {
   for (std::size_t m : {127, 128}) {
     cases.push_back({"direct_rows", m, 9, 8,
                      {{kCol, kCol, kCol}, {Layout::ColPadded, kRow, Layout::ColsReversed}}});
+  }
+  // A matrix times a vector with L's columns contiguous keeps a block of rows in registers over
+  // all k columns: blocks of 256, 96 or 48 rows (16-, 8- and 4-float vectors), then at most one
+  // of each narrower power of two. 511, 191 and 63 rows take every block size of every build,
+  // 768 whole blocks only. Columns are prefetched 6 ahead: depths 6, 7 and 37 take none, one
+  // and many. L's columns may be padded or reversed and x and y run at any stride; a row of D
+  // comes to the same path through D^T = R^T L^T.
+  const auto gemv_layouts =
+      combinations({kCol, Layout::ColPadded, Layout::ColsReversed},
+                   {kRow, Layout::RowsReversed, Layout::Strided},
+                   {kRow, Layout::RowPadded, Layout::RowsReversed, Layout::Strided});
+  const auto gemv_row_layouts =
+      combinations({kRow, Layout::Reversed, Layout::Strided},
+                   {kRow, Layout::RowPadded, Layout::RowsReversed},
+                   {kRow, Layout::ColPadded, Layout::ColsReversed, Layout::Strided});
+  for (std::size_t m : {511, 191, 63, 768}) {
+    for (std::size_t k : {6, 7, 37}) {
+      cases.push_back({"gemv", m, 1, k, gemv_layouts});
+      cases.push_back({"gemv_row", 1, m, k, gemv_row_layouts});
+    }
   }
   // The network's products: a row times weights (plain and strided), pointwise convolutions,
   // feature mixing.
@@ -267,12 +296,36 @@ TEST(GemmDispatch, UnsupportedKernelStops) {
   }
 }
 
+// Every element sums its k products in order, in the matrix-vector path as in the small-matrix
+// one, so a column multiplied alone has the same bits as beside others: a layer run one step at
+// a time matches one run over several steps. The depths reach past any blocking of k.
+TEST(GemmOrder, AColumnAloneEqualsItsPlaceInAWiderProduct) {
+  std::mt19937 rng(11);
+  for (std::size_t m : {32, 120}) {
+    for (std::size_t k : {7, 300}) {
+      TestMatrix left(m, k, Layout::ColMajor), right(k, 2, Layout::ColMajor);
+      left.fill_random(rng);
+      right.fill_random(rng);
+      for (Isa isa : kAllIsas) {
+        if (!isa_supported(isa)) continue;
+        TestMatrix alone(m, 1, Layout::ColMajor), wide(m, 2, Layout::ColMajor);
+        sgemm(isa, {m, 1, k, left.cref(), right.cref(), alone.ref()});
+        sgemm(isa, {m, 2, k, left.cref(), right.cref(), wide.ref()});
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < m; ++i) differ += alone.at(i, 0) != wide.at(i, 0);
+        EXPECT_EQ(differ, 0u) << isa_name(isa) << " " << m << "x" << k;
+      }
+    }
+  }
+}
+
 TEST(GemmAllocation, NetworkShapesAllocateNothing) {
   struct Shape {
     std::size_t m, n, k;
     Layout left;
   };
-  const Shape shapes[] = {{1, 1536, 512, Layout::RowMajor}, {1, 128, 768, Layout::RowPadded},
+  const Shape shapes[] = {{1, 1536, 512, Layout::RowMajor}, {1, 768, 256, Layout::RowMajor},
+                          {1, 128, 768, Layout::RowPadded},
                           {128, 8, 128, Layout::RowMajor},  {128, 96, 128, Layout::RowMajor},
                           {3, 32, 481, Layout::RowMajor},   {100, 70, 300, Layout::RowMajor}};
   std::mt19937 rng(7);

@@ -73,31 +73,6 @@ void accumulate_strided(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrix
   }
 }
 
-// y (m) += A (m x k) x, with x and y at strides xs and ys.
-void accumulate_gemv(Index m, Index k, ConstMatrixRef a, const float* x, Index xs, float* y,
-                     Index ys) {
-  // Strides along an axis of size 1 are never used: set them to 1 to widen the fast paths.
-  if (m == 1) a.row_stride = ys = 1;
-  if (k == 1) a.col_stride = xs = 1;
-  if (a.row_stride == 1 && ys == 1 && (m > 1 || a.col_stride != 1 || xs != 1)) {
-    // Columns of A are contiguous: y += A[:, j] * x[j], vectorised down the columns.
-    using LhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::ColMajor>;
-    using RhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
-    ei::general_matrix_vector_product<Index, float, LhsMapper, Eigen::ColMajor, false, float,
-                                      RhsMapper, false>::run(m, k, LhsMapper(a.data, a.col_stride),
-                                                             RhsMapper(x, xs), y, 1, 1.0f);
-  } else if (a.col_stride == 1 && xs == 1) {
-    // Rows of A and x are contiguous: one vectorised dot product per element of y.
-    using LhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
-    using RhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::ColMajor>;
-    ei::general_matrix_vector_product<Index, float, LhsMapper, Eigen::RowMajor, false, float,
-                                      RhsMapper, false>::run(m, k, LhsMapper(a.data, a.row_stride),
-                                                             RhsMapper(x, 1), y, ys, 1.0f);
-  } else {
-    accumulate_strided(m, 1, k, a, {x, xs, 0}, {y, ys, 0});
-  }
-}
-
 // D += L R with L and R read in place in the storage orders given, through Eigen's blocked
 // product with the stack workspace. ResIncr is 1 when D's columns are contiguous.
 template <int LhsOrder, int RhsOrder, int ResIncr>
@@ -159,10 +134,10 @@ constexpr Index kRegisters = 16;
 constexpr Index kDirectMaxVolume = Index{1} << (kLanes == 16 ? 21 : kLanes == 8 ? 20 : 19);
 constexpr Index kDirectMaxRows = 127;
 
-// acc + a * b, fused where the build has the instruction, as the library's matrix-vector
-// product does: a column comes out with the same bits from either, so that a layer run one step
-// at a time matches one run over several steps, also in unoptimised builds, where GCC fuses
-// nothing by itself.
+// acc + a * b, fused where the build has the instruction, in the small-matrix and the
+// matrix-vector loops alike: a column comes out with the same bits from either, so that a layer
+// run one step at a time matches one run over several steps, also in unoptimised builds, where
+// GCC fuses nothing by itself.
 inline float multiply_add(float a, float b, float acc) {
 #if defined(__FMA__)
   return __builtin_fmaf(a, b, acc);
@@ -232,6 +207,93 @@ void direct_rows(Index i, Index m, Index n, Index k, ConstMatrixRef l, ConstMatr
                                     {d.data + i * d.row_stride, d.row_stride, d.col_stride});
   }
   if constexpr (MB > 1) direct_rows<MB / 2>(i, m, n, k, l, r, d);
+}
+
+// Matrix-vector products with contiguous columns of A (the recurrent layers' weights, viewed
+// transposed): at one vector per hop the weights are read once and nothing is reused, so the
+// loop has to stream them as fast as the caches or memory deliver. A block of rows keeps its
+// sums in registers over all k columns and stores them once; a column adds one contiguous piece
+// of A, and every element sums its k products in order, as direct_tile does.
+
+// Rows per block: 16 vectors where the build has 32 registers (a 1 KiB piece of each column);
+// 12 where it has 16, which leaves room for the broadcast and a loaded piece without spills.
+constexpr Index kGemvRows = (kRegisters == 32 ? 16 : 12) * kLanes;
+
+// How many columns ahead the pieces are prefetched. Each piece starts a new run of addresses
+// that the hardware prefetchers pick up late; six columns ahead measured fastest for weights
+// that come from memory and no slower for weights in the last-level cache.
+constexpr Index kPrefetchColumns = 6;
+constexpr Index kLineFloats = 64 / sizeof(float);
+
+// y[0:MB] += A[0:MB, :] x for A with column stride ac. The sums are W-wide vectors, V of them:
+// the loops over l are left for the vectoriser, the ones over v are unrolled after it, so the
+// sums stay in registers.
+template <Index MB>
+[[gnu::noinline]] void gemv_block(Index k, const float* a, Index ac, const float* x, Index xs,
+                                  float* y, Index ys) {
+  constexpr Index W = MB < kLanes ? MB : kLanes;
+  constexpr Index V = MB / W;
+  static_assert(V * W == MB);
+  float acc[V][W];
+  for (Index v = 0; v < V; ++v) {
+#pragma GCC unroll 1
+    for (Index l = 0; l < W; ++l) acc[v][l] = y[(v * W + l) * ys];
+  }
+  const auto add_column = [&](Index p) {
+    const float* column = a + p * ac;
+    const float b = x[p * xs];
+    for (Index v = 0; v < V; ++v) {
+#pragma GCC unroll 1
+      for (Index l = 0; l < W; ++l) acc[v][l] = multiply_add(column[v * W + l], b, acc[v][l]);
+    }
+  };
+  Index p = 0;
+  for (; p + kPrefetchColumns < k; ++p) {
+    const float* ahead = a + (p + kPrefetchColumns) * ac;
+    for (Index i = 0; i < MB; i += kLineFloats) __builtin_prefetch(ahead + i);
+    add_column(p);
+  }
+  for (; p < k; ++p) add_column(p);
+  for (Index v = 0; v < V; ++v) {
+#pragma GCC unroll 1
+    for (Index l = 0; l < W; ++l) y[(v * W + l) * ys] = acc[v][l];
+  }
+}
+
+// The largest power of two below `rows` (for rows >= 2).
+constexpr Index narrower(Index rows) {
+  Index p = 1;
+  while (2 * p < rows) p *= 2;
+  return p;
+}
+
+// Rows [i, m): blocks of MB rows, then at most one of each narrower power of two.
+template <Index MB>
+void gemv_rows(Index i, Index m, Index k, const float* a, Index ac, const float* x, Index xs,
+               float* y, Index ys) {
+  for (; i + MB <= m; i += MB) gemv_block<MB>(k, a + i, ac, x, xs, y + i * ys, ys);
+  if constexpr (MB > 1) gemv_rows<narrower(MB)>(i, m, k, a, ac, x, xs, y, ys);
+}
+
+// y (m) += A (m x k) x, with x and y at strides xs and ys.
+void accumulate_gemv(Index m, Index k, ConstMatrixRef a, const float* x, Index xs, float* y,
+                     Index ys) {
+  // Strides along an axis of size 1 are never used: set them to 1 to widen the fast paths.
+  if (m == 1) a.row_stride = ys = 1;
+  if (k == 1) a.col_stride = xs = 1;
+  if (a.row_stride == 1 && (m > 1 || a.col_stride != 1 || xs != 1)) {
+    // Columns of A are contiguous; x and y may lie at any stride, read once per block.
+    gemv_rows<kGemvRows>(0, m, k, a.data, a.col_stride, x, xs, y, ys);
+  } else if (a.col_stride == 1 && xs == 1) {
+    // Rows of A and x are contiguous: one vectorised dot product per element of y.
+    using LhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
+    using RhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::ColMajor>;
+    ei::general_matrix_vector_product<Index, float, LhsMapper, Eigen::RowMajor, false, float,
+                                      RhsMapper, false>::run(m, k, LhsMapper(a.data, a.row_stride),
+                                                             RhsMapper(x, 1), y, ys, 1.0f);
+  } else {
+    accumulate_strided(m, 1, k, a, {x, xs, 0}, {y, ys, 0});
+  }
 }
 
 // D (m x n) = L R for m, n >= 2 and k >= 1 without packing, when the product is small and an
