@@ -159,6 +159,27 @@ TEST_F(LayerTest, LinearOnStridedRank3InputMatchesItsContiguousCopy) {
   expect_arenas_idle();
 }
 
+// The groups write straight into column blocks of one output: a strided input, several rows
+// and a bias must give the reference, and its contiguous copy the very same floats.
+TEST_F(LayerTest, GroupedLinearOnStridedRank3InputMatchesItsContiguousCopy) {
+  const GroupedLinearParams params = grouped_params(12, 9, 3, 5, true);
+  const GroupedLinear layer({12, 9, 3}, params);
+  Tensor big = random_tensor({2, 3, 16}, 4);
+  const Tensor strided = big.slice({{0, SLICE_END}, {0, SLICE_END}, {3, 15}});
+  ASSERT_FALSE(strided.is_contiguous());
+  Tensor copied_in = Tensor::owned({2, 3, 12});
+  copied_in.copy_from(strided);
+  const std::vector<double> want = reference_grouped(params, 3, as_double(copied_in), 6, 12);
+
+  Tensor a = layer.forward(arena, strided.borrow());
+  expect_close(a, {2, 3, 9}, want, TOL);
+  Tensor b = layer.forward(arena, copied_in.borrow());
+  EXPECT_EQ(elements(a), elements(b));
+  b.release();
+  a.release();
+  expect_arenas_idle();
+}
+
 TEST_F(LayerTest, LinearAcceptsTransposedWeightsAndConsumesHeapInput) {
   // A weight stored column-major ([in, out] viewed with strides (1, in)).
   Tensor stored = random_tensor({5, 4}, 4);

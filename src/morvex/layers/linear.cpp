@@ -4,7 +4,6 @@
 #include <string>
 
 #include "morvex/layers/shape_check.h"
-#include "morvex/tensor/ops/concat.h"
 
 namespace morvex {
 
@@ -14,6 +13,21 @@ Linear::Linear(const LinearParams& params, uint64_t input_size_, uint64_t output
   if (params.bias) {
     check_param_dims(*params.bias, {output_size}, "Linear bias");
     bias = &*params.bias;
+  }
+}
+
+void Linear::forward_into(const Tensor& x, Tensor& out) const {
+  checked_matmul(x, *weight, out);
+  if (bias == nullptr) return;
+  // The multiply has checked every [rows, output_size] offset of out, and the bias holds
+  // output_size elements (checked at construction), so the adds stay inside it.
+  const uint64_t rows = out.dims()[0];
+  const int64_t rs = out.dim_strides()[0];
+  const int64_t cs = out.dim_strides()[1];
+  const uint64_t n = std::min({bias->len, bias->element_count(), out.dims()[1]});
+  for (uint64_t i = 0; i < rows; ++i) {
+    float* row = out.data + static_cast<int64_t>(i) * rs;
+    for (uint64_t j = 0; j < n; ++j) row[static_cast<int64_t>(j) * cs] += bias->data[j];
   }
 }
 
@@ -46,15 +60,7 @@ Tensor Linear::forward(Arena& arena, Tensor x) const {
     work = std::move(x);
   }
   Tensor out = arena.heap.alloc_tensor({rows, output_size});
-  checked_matmul(work, *weight, out);
-  if (bias != nullptr) {
-    const uint64_t h = bias->element_count();
-    check(h != 0, "chunk size must be non-zero");
-    const uint64_t n = std::min(bias->len, h);
-    for (uint64_t start = 0; start + h <= out.len; start += h) {
-      for (uint64_t i = 0; i < n; ++i) out.data[start + i] += bias->data[i];
-    }
-  }
+  forward_into(work, out);
   if (r >= 3) set_contiguous_dims(out, std::span<const uint64_t>(out_dims.data(), r));
   work.release();
   x.release();
@@ -74,22 +80,42 @@ GroupedLinear::GroupedLinear(const GroupedLinearConfig& config, const GroupedLin
 }
 
 Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
-  if (x.ndim != 2 && x.ndim != 3) {
-    stop(std::to_string(x.ndim) + "-dimensional inputs are not supported");
-  }
-  std::array<Tensor, MAX_LINEAR_GROUPS> outputs;
-  std::array<const Tensor*, MAX_LINEAR_GROUPS> parts{};
+  const uint64_t r = x.ndim;
+  if (r != 2 && r != 3) stop(std::to_string(r) + "-dimensional inputs are not supported");
+  // Each group multiplies its column block of x straight into its column block of the
+  // output: no per-group copies and no join.
+  Tensor copy;
+  if (!x.is_contiguous()) copy = x.to_contiguous(arena.stack);
+  Tensor flat = copy.is_absent() ? x.borrow() : copy.borrow();
+  const uint64_t rows = r == 3 ? flat.dims()[0] * flat.dims()[1] : flat.dims()[0];
+  const uint64_t width = flat.dims()[r - 1];
+  set_contiguous_dims(flat, {rows, width});
+  uint64_t out_width = 0;
   for (uint64_t g = 0; g < groups; ++g) {
     check_index(g, MAX_LINEAR_GROUPS);
+    out_width += linears[g].output_size;
+  }
+  std::array<uint64_t, 4> out_dims{};
+  std::copy(x.dims().begin(), x.dims().end(), out_dims.begin());
+  out_dims[r - 1] = out_width;
+  Tensor y = arena.heap.alloc_tensor({rows, out_width});
+  uint64_t out_start = 0;
+  for (uint64_t g = 0; g < groups; ++g) {
+    const Linear& linear = linears[g];
     const auto lo = static_cast<int64_t>(g * group_input_size);
     const auto hi = static_cast<int64_t>((g + 1) * group_input_size);
-    Tensor view = x.ndim == 2 ? x.slice({{0, SLICE_END}, {lo, hi}})
-                              : x.slice({{0, SLICE_END}, {0, SLICE_END}, {lo, hi}});
-    outputs[g] = linears[g].forward(arena, std::move(view));
-    parts[g] = &outputs[g];
+    const Tensor in = flat.slice({{0, SLICE_END}, {lo, hi}});
+    if (in.dims()[1] != linear.input_size) {
+      stop("Linear expects " + std::to_string(linear.input_size) + " input features, got " +
+           std::to_string(in.dims()[1]));
+    }
+    const auto start = static_cast<int64_t>(out_start);
+    out_start += linear.output_size;
+    Tensor out = y.slice({{0, SLICE_END}, {start, static_cast<int64_t>(out_start)}});
+    linear.forward_into(in, out);
   }
-  Tensor y = concat(std::span<const Tensor* const>(parts.data(), groups), arena.heap);
-  for (uint64_t g = 0; g < groups; ++g) outputs[g].release();
+  set_contiguous_dims(y, std::span<const uint64_t>(out_dims.data(), r));
+  copy.release();
   x.release();
   return y;
 }

@@ -24,6 +24,9 @@ class Linear {
   // Consumes x (rank 2 with any strides, or rank 3-4 whose leading axes are kept) and returns a
   // new contiguous Heap tensor with the last axis output_size wide.
   Tensor forward(Arena& arena, Tensor x) const;
+  // out = x · weight + bias for x [rows, input_size] and out [rows, output_size], both with
+  // any strides: out may be a column block of a wider tensor.
+  void forward_into(const Tensor& x, Tensor& out) const;
 };
 
 struct GroupedLinearConfig {
