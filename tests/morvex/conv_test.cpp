@@ -576,6 +576,41 @@ TEST_F(ConvTest, PixelShuffleInterleavesChannelBlocks) {
   expect_arenas_idle();
 }
 
+// Output channel c, bin b r + s comes from input channel s C + c, bin b, in every item
+// and frame.
+TEST_F(ConvTest, PixelShuffleMovesEachItemAndFrame) {
+  const uint64_t C = 3;
+  const uint64_t r = 2;
+  Conv2dParams unit{Tensor::owned({C * r, 1}), std::nullopt};
+  for (uint64_t i = 0; i < C * r; ++i) unit.weight.data[i] = 1;
+  const Conv2d conv =
+      Conv2d::make(unit, C * r, C * r, C * r, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "conv");
+  const BatchNorm2dParams bnp = identity_bn(C * r);
+  const Conv2dNormActPixelShuffle block({0, 0, 0, 0}, conv, std::nullopt,
+                                        BatchNorm2d(bnp, C * r), r, C);
+  const uint64_t items = 2, frames = 2, bins = 3;
+  Tensor x = Tensor::owned({items, C * r, frames, bins});
+  for (uint64_t i = 0; i < x.len; ++i) x.data[i] = static_cast<float>(i);
+  Tensor y = block.forward(arena, x.borrow());
+  ASSERT_EQ(std::vector<uint64_t>(y.dims().begin(), y.dims().end()),
+            (std::vector<uint64_t>{items, C, frames, bins * r}));
+  for (uint64_t n = 0; n < items; ++n) {
+    for (uint64_t c = 0; c < C; ++c) {
+      for (uint64_t t = 0; t < frames; ++t) {
+        for (uint64_t b = 0; b < bins; ++b) {
+          for (uint64_t s = 0; s < r; ++s) {
+            const uint64_t from = ((n * C * r + s * C + c) * frames + t) * bins + b;
+            const uint64_t to = ((n * C + c) * frames + t) * bins * r + b * r + s;
+            EXPECT_NEAR(y.data[to], x.data[from], 1e-3) << n << " " << c << " " << t << " " << b;
+          }
+        }
+      }
+    }
+  }
+  y.release();
+  expect_arenas_idle();
+}
+
 TEST_F(ConvTest, UpsampleBlockMatchesReference) {
   const uint64_t C = 128;
   const uint64_t F = 8;

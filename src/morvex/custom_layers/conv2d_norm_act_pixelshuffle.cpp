@@ -39,16 +39,22 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const {
 
   check_index(3, z.ndim);
   const auto [items, channels, frames, bins] = z.shape;
-  (void)channels;
   const uint64_t r = pixel_shuffle_factor;
-  z.permute_in_place({0, 2, 3, 1});
-  Tensor d = z.to_contiguous(arena.stack);
-  z.release();
-  set_contiguous_dims(d, {items, frames, bins * r, out_channels});
-  d.permute_in_place({0, 3, 1, 2});
+  check(channels == r * out_channels, "pixel shuffle channel count differs from its layers'");
+  // Output channel c, bin b r + s is input channel s C + c at bin b: one strided copy per item.
   Tensor y = arena.heap.alloc_tensor({items, out_channels, frames, bins * r});
-  y.copy_from(d);
-  d.release();
+  const uint64_t per_item = out_channels * frames * bins * r;
+  for (uint64_t i = 0; i < items; ++i) {
+    const auto at = static_cast<int64_t>(i);
+    Tensor source = z.slice({{at, at + 1}, {0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}});
+    source.shape = {out_channels, frames, bins, r};
+    source.strides = {z.strides[1], z.strides[2], z.strides[3],
+                      z.strides[1] * static_cast<int64_t>(out_channels)};
+    Tensor target =
+        Tensor::borrowed(y.data + i * per_item, per_item, {out_channels, frames, bins, r});
+    target.copy_from(source);
+  }
+  z.release();
   x.release();
   return y;
 }
