@@ -41,18 +41,22 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const {
   const auto [items, channels, frames, bins] = z.shape;
   const uint64_t r = pixel_shuffle_factor;
   check(channels == r * out_channels, "pixel shuffle channel count differs from its layers'");
-  // Output channel c, bin b r + s is input channel s C + c at bin b: one strided copy per item.
+  // Output channel c, bin b r + s is input channel s C + c at bin b: one strided copy per
+  // item, walking the input's bins innermost, where it is contiguous.
   Tensor y = arena.heap.alloc_tensor({items, out_channels, frames, bins * r});
   const uint64_t per_item = out_channels * frames * bins * r;
+  const Shape4 walk{out_channels, frames, r, bins};
+  const Strides4 from{z.strides[1], z.strides[2], z.strides[1] * static_cast<int64_t>(out_channels),
+                      z.strides[3]};
+  const Strides4 to{static_cast<int64_t>(frames * bins * r), static_cast<int64_t>(bins * r), 1,
+                    static_cast<int64_t>(r)};
   for (uint64_t i = 0; i < items; ++i) {
     const auto at = static_cast<int64_t>(i);
-    Tensor source = z.slice({{at, at + 1}, {0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}});
-    source.shape = {out_channels, frames, bins, r};
-    source.strides = {z.strides[1], z.strides[2], z.strides[3],
-                      z.strides[1] * static_cast<int64_t>(out_channels)};
-    Tensor target =
-        Tensor::borrowed(y.data + i * per_item, per_item, {out_channels, frames, bins, r});
-    target.copy_from(source);
+    const Tensor source = z.slice({{at, at + 1}, {0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}});
+    if (!copy_strided_within(source.data, source.len, from, y.data + i * per_item, per_item, to,
+                             walk)) {
+      stop("pixel shuffle reaches outside its tensors");
+    }
   }
   z.release();
   x.release();
