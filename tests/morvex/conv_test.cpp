@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"depthwise_1x3_padded_rows_strided", 2, 4, 2, {1, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 2, 3, 7}, true, ConvKind::Depthwise},
         ConvCase{"depthwise_3x3_padded_strided", 2, 2, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 2, 5, 6}, true, ConvKind::Depthwise},
         ConvCase{"depthwise_1x1_strided", 2, 4, 2, {1, 1}, {2, 3}, {0, 0}, {1, 1}, {2, 2, 3, 7}, true, ConvKind::Depthwise},
-        ConvCase{"ordinary_rank3_item", 2, 3, 1, {2, 3}, {1, 1}, {1, 0}, {1, 1}, {2, 4, 5}, true, ConvKind::Ordinary}),
+        ConvCase{"ordinary_rank3_item", 2, 3, 1, {2, 3}, {1, 1}, {1, 0}, {1, 1}, {2, 4, 5}, true, ConvKind::Ordinary},
+        ConvCase{"ordinary_1x1_two_items_in_place", 3, 5, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, {2, 3, 2, 4}, true, ConvKind::Ordinary},
+        ConvCase{"grouped_1x1_rank3_into_row_blocks", 4, 6, 2, {1, 1}, {1, 1}, {0, 0}, {1, 1}, {4, 2, 3}, true, ConvKind::Grouped}),
     [](const testing::TestParamInfo<ConvCase>& info) { return info.param.name; });
 
 TEST_F(ConvTest, OutputSizes) {

@@ -213,7 +213,12 @@ Tensor Conv2d::forward(Arena& arena, Tensor x) const {
   if (x.ndim != 3 && x.ndim != 4) stop("Conv2D only works for 3D and 4D inputs");
   const uint64_t out_h = conv_output_size(x.shape[2], padding[0], dilation[0], kernel_size[0], stride[0]);
   const uint64_t out_w = conv_output_size(x.shape[3], padding[1], dilation[1], kernel_size[1], stride[1]);
-  if (x.ndim == 3) return forward_core(arena, std::move(x), out_h, out_w);
+  if (x.ndim == 3) {
+    Tensor result = arena.heap.alloc_tensor({out_channels, out_h * out_w});
+    forward_core(arena, std::move(x), out_h, out_w, result);
+    set_contiguous_dims(result, {out_channels, out_h, out_w});
+    return result;
+  }
 
   const uint64_t items = x.shape[0];
   const uint64_t channels = x.shape[1];
@@ -224,25 +229,33 @@ Tensor Conv2d::forward(Arena& arena, Tensor x) const {
     const Tensor view =
         x.slice({{ni, ni + 1}, {0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}});
     Tensor item = Tensor::borrowed(view.data, view.len, {channels, x.shape[2], x.shape[3]});
-    Tensor r = forward_core(arena, std::move(item), out_h, out_w);
-    check_equal(r.len, item_size);
-    if (item_size != 0) {
-      check_plane(n, item_size, y.len);
-      std::memcpy(y.data + n * item_size, r.data, item_size * sizeof(float));
-    }
-    r.release();
+    check_plane(n, item_size, y.len);
+    Tensor plane = Tensor::borrowed(y.data + n * item_size, item_size,
+                                    {out_channels, out_h * out_w});
+    forward_core(arena, std::move(item), out_h, out_w, plane);
   }
   x.release();
   return y;
 }
 
-Tensor Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w) const {
+void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w,
+                          Tensor& result) const {
   check(x.ndim == 3, "Conv2d item must have 3 dimensions");
   const uint64_t positions = out_h * out_w;
   const uint64_t channels = x.shape[1];
-  Tensor result = arena.heap.alloc_tensor({out_channels, positions});
+  check(result.is_contiguous() && result.ndim == 2 && result.shape[2] == out_channels &&
+            result.shape[3] == positions,
+        "Conv2d result must be contiguous [out_channels, positions]");
   switch (kind) {
     case ConvKind::Ordinary: {
+      if (kernel_size == Pair2{1, 1} && dilation == Pair2{1, 1}) {
+        // Its column matrix would be a block copy of x: read x's elements in place.
+        check_equal(channels * positions, x.len);
+        const Tensor col = Tensor::borrowed(x.data, x.len, {channels, positions});
+        checked_matmul(*weight, col, result);
+        x.release();
+        break;
+      }
       Tensor col = im2col(arena.stack, std::move(x), kernel_size, stride, padding, dilation, out_h, out_w);
       checked_matmul(*weight, col, result);
       col.release();
@@ -259,14 +272,8 @@ Tensor Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out
         const auto o0 = static_cast<int64_t>(g * group_out);
         const auto o1 = static_cast<int64_t>((g + 1) * group_out);
         const Tensor wg = weight->slice({{o0, o1}, {0, SLICE_END}});
-        Tensor tmp = arena.stack.alloc_matrix(group_out, positions);
-        checked_matmul(wg, col, tmp);
-        if (group_out * positions != 0) {
-          check_plane(g, group_out * positions, result.len);
-          std::memcpy(result.data + g * group_out * positions, tmp.data,
-                      group_out * positions * sizeof(float));
-        }
-        tmp.release();
+        Tensor rows = result.slice({{o0, o1}, {0, SLICE_END}});
+        checked_matmul(wg, col, rows);
         col.release();
       }
       x.release();
@@ -298,8 +305,6 @@ Tensor Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out
       for (uint64_t p = 0; p < positions; ++p) out[p] += b;
     }
   }
-  set_contiguous_dims(result, {out_channels, out_h, out_w});
-  return result;
 }
 
 Tensor im2col(StackArena& arena, Tensor x, Pair2 kernel_size, Pair2 stride, Pair2 padding,

@@ -50,8 +50,9 @@ struct Conv2d {
   // Consumes x, contiguous [C, H, W] or [N, C, H, W]; returns a new contiguous Heap tensor
   // [out_channels, out_h, out_w] or [N, out_channels, out_h, out_w].
   Tensor forward(Arena& arena, Tensor x) const;
-  // One item x [C, H, W] (consumed) into a new Heap tensor [out_channels, out_h, out_w].
-  Tensor forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w) const;
+  // One item x [C, H, W] (consumed) into result, contiguous [out_channels, out_h out_w]: a
+  // whole output or one item's plane of it.
+  void forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w, Tensor& result) const;
 };
 
 // Column matrix of x [C, H, W] (contiguous, consumed): a Stack tensor [C kh kw, out_h out_w]
