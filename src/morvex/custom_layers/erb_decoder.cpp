@@ -9,7 +9,6 @@ namespace morvex {
 
 Tensor ErbDecoder::forward(Arena& arena, const Tensor& emb, Tensor e3, Tensor e2, Tensor e1,
                            Tensor e0) {
-  Tensor decoder_embedding = emb.to_contiguous(arena.stack);
   check(e3.ndim == 4, "Unexpected input shape");
   const uint64_t b = e3.shape[0];
   const uint64_t t = e3.shape[2];
@@ -17,7 +16,8 @@ Tensor ErbDecoder::forward(Arena& arena, const Tensor& emb, Tensor e3, Tensor e2
 
   // The GRU output [1, 1, W] is read as [b, t, f, W / (b t f)] and moved to channels-first
   // [b, C, t, f] so it adds onto the deepest skip path.
-  Tensor g = erb_gru.forward(arena, std::move(decoder_embedding));
+  // The GRU only reads its input, so it takes the embedding in place.
+  Tensor g = erb_gru.forward(arena, emb.borrow());
   const uint64_t n = checked_div(g.element_count(), b * t * f);
   set_contiguous_dims(g, {b, t, f, n});
   Tensor g_transposed = g.permute(arena.stack, {0, 3, 1, 2});
