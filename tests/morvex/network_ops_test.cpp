@@ -76,6 +76,20 @@ TEST(ErbFeatures, LogBandPowerOfEachColumn) {
   }
 }
 
+// One plane only: the imaginary parts would lie past the window's end.
+TEST(ErbFeatures, WindowWithoutItsImaginaryPlaneStops) {
+  Arena arena(0, 4096, 4096);
+  const Tensor filterbank = tensor_of({7, 2}, non_negative(14, 4));
+  const morvex::ErbFeatures features{&filterbank, true};
+  const Tensor full = tensor_of({1, 2, 7, 5}, values(70, 5));
+  const Tensor window = full.slice({{0, morvex::SLICE_END},
+                                    {0, 1},
+                                    {0, morvex::SLICE_END},
+                                    {0, morvex::SLICE_END}});
+  EXPECT_EQ(test_support::stop_message([&] { features.forward(arena, window); }),
+            "ERB features read outside their window of 35 elements");
+}
+
 TEST(ErbFeatures, ThreeDimensionalWindowStops) {
   Arena arena(0, 4096, 4096);
   const Tensor filterbank = tensor_of({4, 2}, non_negative(8, 4));

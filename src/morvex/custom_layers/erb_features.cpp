@@ -1,6 +1,7 @@
 #include "morvex/custom_layers/erb_features.h"
 
 #include <cmath>
+#include <string>
 
 #include "morvex/layers/shape_check.h"
 
@@ -15,16 +16,24 @@ Tensor ErbFeatures::forward(Arena& arena, const Tensor& window) const {
   const int64_t row = window.strides[2];
   const int64_t col = window.strides[3];
 
-  // Time-major power: element t * F + f = re^2 + im^2 of bin f in column t.
+  // Time-major power: element t * F + f = re^2 + im^2 of bin f in column t. One walk over
+  // both planes bounds every read below; the writes stay inside the [Tw, F] tensor.
+  if (!walk_within({1, 2, tw, f}, {0, plane, col, row}, window.len)) {
+    stop("ERB features read outside their window of " + std::to_string(window.len) +
+         " elements");
+  }
   Tensor power = arena.stack.alloc_tensor({tw, f});
+  const float* re_plane = window.data;
+  const float* im_plane = window.data + plane;
   for (uint64_t t = 0; t < tw; ++t) {
+    float* out = power.data + t * f;
     for (uint64_t k = 0; k < f; ++k) {
       const int64_t at = static_cast<int64_t>(k) * row + static_cast<int64_t>(t) * col;
-      const float re = window.data[checked_offset(at, window.len)];
-      const float im = window.data[checked_offset(at + plane, window.len)];
+      const float re = re_plane[at];
+      const float im = im_plane[at];
       const float im2 = im * im;
       const float re2 = re * re;
-      power.data[checked_offset(static_cast<int64_t>(t * f + k), power.len)] = im2 + re2;
+      out[k] = im2 + re2;
     }
   }
 
