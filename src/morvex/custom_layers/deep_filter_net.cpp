@@ -169,21 +169,27 @@ Tensor DeepFilterNet::forward(Arena& arena, const Tensor& window) {
   const int64_t ws = static_cast<int64_t>(encoder_window_start_);
   const int64_t we = static_cast<int64_t>(encoder_window_end_);
 
-  // Bring the window into the network's units.
-  Tensor scaled = window.to_contiguous(stack);
-  for (uint64_t i = 0; i < scaled.len; ++i) scaled.data[i] *= input_scale_;
+  // Bring the window into the network's units, scaling as it is copied when it is contiguous.
+  Tensor scaled;
+  if (window.is_contiguous() && window.element_count() <= window.len) {
+    scaled = stack.alloc_tensor(window.dims());
+    check(scaled.len <= window.len, "window shorter than its dimensions");
+    for (uint64_t i = 0; i < scaled.len; ++i) scaled.data[i] = window.data[i] * input_scale_;
+  } else {
+    scaled = window.to_contiguous(stack);
+    for (uint64_t i = 0; i < scaled.len; ++i) scaled.data[i] *= input_scale_;
+  }
 
-  // The encoder's columns and their ERB features.
-  Tensor encoder_window =
-      scaled.slice({{0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}, {ws, we}}).to_contiguous(stack);
+  // The encoder's columns, read in place, and their ERB features.
+  const Tensor encoder_window =
+      scaled.slice({{0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}, {ws, we}});
   Tensor features = erb_features_.forward(arena, encoder_window);
 
   // The complex values of the D lowest bins, time before frequency: [1, 2, Tw, D].
-  Tensor encoder_window_t = encoder_window.permute(stack, {0, 1, 3, 2});
   Tensor df_input =
-      encoder_window_t
-          .slice({{0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}, {0, static_cast<int64_t>(d)}})
-          .to_contiguous(stack);
+      encoder_window
+          .slice({{0, SLICE_END}, {0, SLICE_END}, {0, static_cast<int64_t>(d)}, {0, SLICE_END}})
+          .permute(stack, {0, 1, 3, 2});
 
   // Encoder convolutions; each keeps its input alive for the decoders.
   Tensor e0 = encoder_.erb_stage0.forward(arena, features.borrow());
@@ -256,8 +262,6 @@ Tensor DeepFilterNet::forward(Arena& arena, const Tensor& window) {
   filtered.release();
   coefs_planar.release();
   coefs.release();
-  encoder_window_t.release();
-  encoder_window.release();
   scaled.release();
   return out;
 }
