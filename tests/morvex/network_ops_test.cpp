@@ -221,6 +221,19 @@ TEST(MulBroadcast, RepeatsAxesOfExtentOne) {
   }
 }
 
+// A record whose dimensions reach past its len stops before any element is read.
+TEST(MulBroadcast, OperandShorterThanItsWalkStops) {
+  Arena arena(0, 0, 65536);
+  const Tensor a = tensor_of({2, 3}, values(6, 17));
+  Tensor short_a = a.borrow();
+  short_a.len = 5;
+  const Tensor b = tensor_of({1, 3}, values(3, 18));
+  EXPECT_EQ(test_support::stop_message([&] { morvex::mul_broadcast(short_a, b, arena.heap); }),
+            "broadcast product reaches outside its operands");
+  EXPECT_EQ(test_support::stop_message([&] { morvex::mul_broadcast(b, short_a, arena.heap); }),
+            "broadcast product reaches outside its operands");
+}
+
 TEST(MulBroadcast, MismatchedExtentsStop) {
   Arena arena(0, 0, 65536);
   const Tensor a = tensor_of({1, 4}, values(4, 15));

@@ -35,6 +35,15 @@ Tensor mul_broadcast(const Tensor& a, const Tensor& b, HeapArena& arena) {
   const Strides4 bs = broadcast_strides(b, target);
   const uint64_t rank = std::max(a.ndim, b.ndim);
   Tensor out = arena.alloc_tensor(Dims(shape_tail(target, rank)));
+  // Both walks checked whole, and out holds the product of target: the loop reads and
+  // writes unchecked.
+  uint64_t count = 1;
+  bool fits = true;
+  for (const uint64_t extent : target) fits = fits && !__builtin_mul_overflow(count, extent, &count);
+  if (!fits || count > out.len || !walk_within(target, as, a.len) ||
+      !walk_within(target, bs, b.len)) {
+    stop("broadcast product reaches outside its operands");
+  }
   uint64_t next = 0;
   for (uint64_t i0 = 0; i0 < target[0]; ++i0) {
     for (uint64_t i1 = 0; i1 < target[1]; ++i1) {
@@ -44,8 +53,7 @@ Tensor mul_broadcast(const Tensor& a, const Tensor& b, HeapArena& arena) {
                              static_cast<int64_t>(i2) * as[2] + static_cast<int64_t>(i3) * as[3];
           const int64_t bo = static_cast<int64_t>(i0) * bs[0] + static_cast<int64_t>(i1) * bs[1] +
                              static_cast<int64_t>(i2) * bs[2] + static_cast<int64_t>(i3) * bs[3];
-          check_index(next, out.len);
-          out.data[next++] = a.data[checked_offset(ao, a.len)] * b.data[checked_offset(bo, b.len)];
+          out.data[next++] = a.data[ao] * b.data[bo];
         }
       }
     }
