@@ -3,11 +3,11 @@
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "reference"))
 from velora_reference.config import LAYOUTS as _ALL  # noqa: E402
+from velora_reference.vectors import file_weights  # noqa: E402
 from velora_reference.weights import load_weights  # noqa: E402
 
 LAYOUTS = {name: layout for name, layout in _ALL.items() if name != "fixture"}
@@ -22,15 +22,6 @@ def save_f32(model, path):
 
 def load_f32(model, path):
     """Reads a weight file into `model` through the reference loader, which checks every name and shape."""
-    data = np.fromfile(path, dtype="<f4")
-    entries, pos = [], 0
-    for name, t in model.definition_tensors():
-        n = t.numel()
-        if pos + n > len(data):
-            raise ValueError(f"{path} ends before {name}")
-        entries.append((name, tuple(t.shape), data[pos:pos + n].reshape(t.shape)))
-        pos += n
-    if pos != len(data):
-        raise ValueError(f"{path} holds {len(data) - pos} values more than the model")
+    entries = file_weights(model, path)
     with torch.no_grad():
         load_weights(model, entries)
