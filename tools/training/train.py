@@ -88,11 +88,14 @@ class Trainer:
             factors.append(self.host_cache[r][1])
         return torch.stack(rows)[:, None, :, None], torch.tensor(factors)[:, None, None, None]
 
-    def loss(self, noisy, clean, bw_bin, host):
+    def loss(self, noisy, clean, bw_bin, host, settle):
         lat = self.layout.latency_hops
         gain, factor = self.host_gain(host)
-        # The model sees the true level; the losses see everything in units of the input's RMS.
-        norm = noisy.square().mean(dim=1, keepdim=True).sqrt().clamp_min(1e-5)
+        # The model sees the true level; the losses see everything in units of the input's RMS,
+        # taken after any loud opening event so that the event does not shrink the rest's weight.
+        after = (torch.arange(noisy.shape[1])[None, :] >= settle[:, None]).float()
+        norm = ((noisy.square() * after).sum(dim=1, keepdim=True) / after.sum(dim=1, keepdim=True)).sqrt()
+        norm = norm.clamp_min(1e-5)
         x = self.stft(noisy) * gain
         s = self.stft(clean / norm) * gain
         y = self.model(x * factor) / (factor * norm[:, :, None, None])
@@ -195,11 +198,11 @@ def run(rank, args):
     end_time = start + args.hours * 3600
     acc = np.zeros(3)
     acc_n = 0
-    for noisy, clean, bw, host in data:
+    for noisy, clean, bw, host, settle in data:
         lr = learning_rate(trainer.step, args.lr, args.half_life)
         for g in trainer.opt.param_groups:
             g["lr"] = lr
-        total, spec, mr = trainer.loss(noisy, clean, bw, host)
+        total, spec, mr = trainer.loss(noisy, clean, bw, host, settle)
         trainer.opt.zero_grad(set_to_none=False)
         total.backward()
         trainer.sync_grads()

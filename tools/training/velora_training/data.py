@@ -1,4 +1,5 @@
-"""Training examples drawn on the fly: (noisy, clean target, loss bandwidth bin, host rate).
+"""Training examples drawn on the fly: (noisy, clean target, loss bandwidth bin, host rate, sample
+where a loud opening event ends (0 when there is none)).
 
 An example is `seconds` of speech from the train split (joined clips of one source), optionally
 in a synthetic room and equalised, plus noise of a random family at a random SNR and level, seen
@@ -80,6 +81,9 @@ class Examples(torch.utils.data.IterableDataset):
         peak = np.abs(noisy).max()
         if peak > 0.99:
             noisy, clean = noisy * np.float32(0.99 / peak), clean * np.float32(0.99 / peak)
+        settle = 0
+        if rng.random() < 0.04:  # a loud event first: back to normal as soon as it ends
+            settle = mixing.disturbance(rng, noisy, clean)
         host = int(rng.choice(list(HOST_RATES), p=np.array(list(HOST_RATES.values()))))
         return (torch.from_numpy(noisy.astype(np.float32)), torch.from_numpy(clean.astype(np.float32)),
-                torch.tensor(bw), torch.tensor(host))
+                torch.tensor(bw), torch.tensor(host), torch.tensor(settle))

@@ -108,6 +108,12 @@ def hum(rng, length):
     return x.astype(np.float32) / rms(x)
 
 
+def log_sweep_phase(f0, f1, t):
+    """Phase of a sine whose frequency moves from f0 to f1 exponentially over the times t."""
+    rate = np.log(f1 / f0) / t[-1]
+    return 2 * np.pi * f0 * (np.expm1(rate * t) / rate if abs(rate) > 1e-9 else t)
+
+
 def tonal(rng, length):
     """One to three steady tones or logarithmic sweeps: alarms, feedback, test signals."""
     t = np.arange(length) / SR
@@ -116,10 +122,28 @@ def tonal(rng, length):
         f0, f1 = np.exp(rng.uniform(np.log(40), np.log(20000), 2))
         if rng.random() < 0.5:
             f1 = f0
-        rate = np.log(f1 / f0) / t[-1]
-        phase = 2 * np.pi * f0 * (np.expm1(rate * t) / rate if abs(rate) > 1e-9 else t)
-        x += rng.uniform(0.2, 1) * np.sin(phase + rng.uniform(0, 6.3))
+        x += rng.uniform(0.2, 1) * np.sin(log_sweep_phase(f0, f1, t) + rng.uniform(0, 6.3))
     return (x / rms(x)).astype(np.float32)
+
+
+def disturbance(rng, x, clean):
+    """Overwrites or offsets the start of (x, clean) with a loud event of the kind a live input
+    throws at an enhancer: overloaded noise clipped at full scale, a DC offset on the signal, or a
+    loud sweep. Returns the sample where the event ends; from there the output must be normal."""
+    length = len(x)
+    end = int(rng.uniform(0.15, 0.4) * length)
+    kind = rng.choice(["clipped", "dc", "sweep"])
+    if kind == "clipped":
+        x[:end] = np.clip(rng.uniform(1, 4) * rng.standard_normal(end), -1, 1)
+        clean[:end] = 0
+    elif kind == "dc":
+        x[:end] += np.float32(rng.choice([-1, 1]) * rng.uniform(0.1, 0.5))
+    else:
+        t = np.arange(end) / SR
+        f0, f1 = np.exp(rng.uniform(np.log(20), np.log(200))), np.exp(rng.uniform(np.log(5000), np.log(22000)))
+        x[:end] = rng.uniform(0.3, 1) * np.sin(log_sweep_phase(f0, f1, t))
+        clean[:end] = 0
+    return end
 
 
 def babble(rng, length, speech):
