@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layer_test_util.h"
@@ -578,6 +580,27 @@ TEST_F(ConvTest, PixelShuffleInterleavesChannelBlocks) {
   expect_arenas_idle();
 }
 
+// (input offset, output offset) of every element of a pixel shuffle of r C channels of
+// [frames, bins] planes into C channels of [frames, bins r]: output channel c, bin b r + s
+// comes from input channel s C + c, bin b.
+std::vector<std::pair<uint64_t, uint64_t>> shuffled_pairs(uint64_t items, uint64_t C, uint64_t r,
+                                                          uint64_t frames, uint64_t bins) {
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint64_t n = 0; n < items; ++n) {
+    for (uint64_t c = 0; c < C; ++c) {
+      for (uint64_t t = 0; t < frames; ++t) {
+        for (uint64_t b = 0; b < bins; ++b) {
+          for (uint64_t s = 0; s < r; ++s) {
+            pairs.emplace_back(((n * C * r + s * C + c) * frames + t) * bins + b,
+                               ((n * C + c) * frames + t) * bins * r + b * r + s);
+          }
+        }
+      }
+    }
+  }
+  return pairs;
+}
+
 // Output channel c, bin b r + s comes from input channel s C + c, bin b, in every item
 // and frame.
 TEST_F(ConvTest, PixelShuffleMovesEachItemAndFrame) {
@@ -596,20 +619,34 @@ TEST_F(ConvTest, PixelShuffleMovesEachItemAndFrame) {
   Tensor y = block.forward(arena, x.borrow());
   ASSERT_EQ(std::vector<uint64_t>(y.dims().begin(), y.dims().end()),
             (std::vector<uint64_t>{items, C, frames, bins * r}));
-  for (uint64_t n = 0; n < items; ++n) {
-    for (uint64_t c = 0; c < C; ++c) {
-      for (uint64_t t = 0; t < frames; ++t) {
-        for (uint64_t b = 0; b < bins; ++b) {
-          for (uint64_t s = 0; s < r; ++s) {
-            const uint64_t from = ((n * C * r + s * C + c) * frames + t) * bins + b;
-            const uint64_t to = ((n * C + c) * frames + t) * bins * r + b * r + s;
-            EXPECT_NEAR(y.data[to], x.data[from], 1e-3) << n << " " << c << " " << t << " " << b;
-          }
-        }
-      }
-    }
+  for (const auto& [from, to] : shuffled_pairs(items, C, r, frames, bins)) {
+    EXPECT_NEAR(y.data[to], x.data[from], 1e-3) << from;
   }
   y.release();
+  expect_arenas_idle();
+}
+
+// The shuffle inside the batch norm's pass gives the bits of the batch norm, ReLU, then the
+// shuffle as separate passes.
+TEST_F(ConvTest, ShuffledBatchNormMatchesBatchNormThenShuffle) {
+  const uint64_t C = 40;  // more than one block of channels
+  const uint64_t r = 2;
+  const uint64_t items = 2, frames = 3, bins = 7;
+  const BatchNorm2dParams params = bn_params(C * r, 6);
+  const BatchNorm2d bn(params, C * r);
+  Tensor x = random_tensor({items, C * r, frames, bins}, 8);
+  x.data[3] = std::nanf("");
+  Tensor plain = bn.forward(arena, x.borrow(), /*relu=*/true);
+  test_support::AllocationScope scope;
+  Tensor fused = bn.forward_shuffled(arena, x.borrow(), r, /*relu=*/true);
+  EXPECT_EQ(scope.count(), 0u);
+  ASSERT_EQ(std::vector<uint64_t>(fused.dims().begin(), fused.dims().end()),
+            (std::vector<uint64_t>{items, C, frames, bins * r}));
+  for (const auto& [from, to] : shuffled_pairs(items, C, r, frames, bins)) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(fused.data[to]), std::bit_cast<uint32_t>(plain.data[from])) << from;
+  }
+  fused.release();
+  plain.release();
   expect_arenas_idle();
 }
 

@@ -67,5 +67,35 @@ TEST(ElementLoops, EveryBuildMatchesTheScalarFormulaBitForBit) {
   }
 }
 
+// The shuffled affine writes each element as affine computes it, at column k r + s of its
+// output channel.
+TEST(ElementLoops, ShuffledAffineMatchesThePlainOneBitForBit) {
+  const std::size_t channels = 3;
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (const Case& c : kCases) {
+      for (std::size_t r : {1, 2, 3}) {
+        const std::vector<float> x = inputs(channels * r * c.n, 5);
+        const std::vector<float> scale = inputs(channels * r, 3);
+        const std::vector<float> shift = inputs(channels * r, 4);
+        for (bool relu : {false, true}) {
+          SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << c.n << " r " << r << " relu " << relu);
+          std::vector<float> expected(x.size());
+          for (std::size_t ch = 0; ch < channels * r; ++ch) {
+            std::vector<float> plane(c.n);
+            affine(Isa::Baseline, plane.data(), x.data() + ch * c.n, c.n, scale[ch], shift[ch], relu);
+            const std::size_t s = ch / channels;
+            const std::size_t o = ch % channels;
+            for (std::size_t k = 0; k < c.n; ++k) expected[o * c.n * r + k * r + s] = plane[k];
+          }
+          std::vector<float> out(x.size(), 9.0f);
+          affine_shuffled(isa, out.data(), x.data(), channels * c.n, channels, r, c.n, scale.data(), shift.data(), relu);
+          EXPECT_TRUE(same_bits(out, expected));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvex::loops

@@ -34,31 +34,10 @@ Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const {
     a.release();
     a = std::move(b);
   }
-  Tensor z = batch_norm.forward(arena, a.borrow(), /*relu=*/true);
+  // The shuffle rides along in the batch norm's pass.
+  Tensor y = batch_norm.forward_shuffled(arena, a.borrow(), pixel_shuffle_factor, /*relu=*/true);
   a.release();
-
-  check_index(3, z.ndim);
-  const auto [items, channels, frames, bins] = z.shape;
-  const uint64_t r = pixel_shuffle_factor;
-  check(channels == r * out_channels, "pixel shuffle channel count differs from its layers'");
-  // Output channel c, bin b r + s is input channel s C + c at bin b: one strided copy per
-  // item, walking the input's bins innermost, where it is contiguous.
-  Tensor y = arena.heap.alloc_tensor({items, out_channels, frames, bins * r});
-  const uint64_t per_item = out_channels * frames * bins * r;
-  const Shape4 walk{out_channels, frames, r, bins};
-  const Strides4 from{z.strides[1], z.strides[2], z.strides[1] * static_cast<int64_t>(out_channels),
-                      z.strides[3]};
-  const Strides4 to{static_cast<int64_t>(frames * bins * r), static_cast<int64_t>(bins * r), 1,
-                    static_cast<int64_t>(r)};
-  for (uint64_t i = 0; i < items; ++i) {
-    const auto at = static_cast<int64_t>(i);
-    const Tensor source = z.slice({{at, at + 1}, {0, SLICE_END}, {0, SLICE_END}, {0, SLICE_END}});
-    if (!copy_strided_within(source.data, source.len, from, y.data + i * per_item, per_item, to,
-                             walk)) {
-      stop("pixel shuffle reaches outside its tensors");
-    }
-  }
-  z.release();
+  check(y.shape[1] == out_channels, "pixel shuffle channel count differs from its layers'");
   x.release();
   return y;
 }

@@ -25,6 +25,14 @@ struct BatchNorm2d {
   // Consumes x [N, C, H, W] (any strides); returns a new contiguous Heap tensor alike. With
   // `relu` every output also passes through max(v, 0) in the same pass.
   Tensor forward(Arena& arena, Tensor x, bool relu = false) const;
+  // Consumes contiguous x [N, r C, H, W]; returns a new Heap tensor [N, C, H, W r] holding the
+  // normalised (and with `relu` rectified) channel s C + c at columns f r + s of channel c:
+  // the pixel shuffle in the same pass. r = 1 gives what forward gives.
+  Tensor forward_shuffled(Arena& arena, Tensor x, uint64_t r, bool relu) const;
+
+ private:
+  // s and t of channel c.
+  void channel_affine(uint64_t c, float& scale, float& shift) const;
 };
 
 }  // namespace morvex

@@ -35,11 +35,59 @@ void affine(float* out, const float* in, std::size_t n, float scale, float shift
   for (std::size_t k = 0; k < n; ++k) out[k] = in[k] * scale + shift;
 }
 
+// Each element as affine computes it; r = 2 stores both source planes of an output channel in
+// one pass, as pairs the vectoriser interleaves in registers.
+void affine_shuffled(float* __restrict out, const float* __restrict in, std::size_t group,
+                     std::size_t channels, std::size_t r, std::size_t n, const float* scale,
+                     const float* shift, bool relu) {
+  if (r == 1) {
+    for (std::size_t c = 0; c < channels; ++c) affine(out + c * n, in + c * n, n, scale[c], shift[c], relu);
+    return;
+  }
+  if (r == 2) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float* a = in + c * n;
+      const float* b = a + group;
+      const float sa = scale[c];
+      const float sb = scale[channels + c];
+      const float ta = shift[c];
+      const float tb = shift[channels + c];
+      float* y = out + c * n * 2;
+      if (relu) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const float u = a[k] * sa + ta;
+          const float v = b[k] * sb + tb;
+          y[2 * k] = u > 0.0f ? u : 0.0f;
+          y[2 * k + 1] = v > 0.0f ? v : 0.0f;
+        }
+      } else {
+        for (std::size_t k = 0; k < n; ++k) {
+          y[2 * k] = a[k] * sa + ta;
+          y[2 * k + 1] = b[k] * sb + tb;
+        }
+      }
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t s = 0; s < r; ++s) {
+      const float* x = in + s * group + c * n;
+      const float sc = scale[s * channels + c];
+      const float sh = shift[s * channels + c];
+      float* y = out + c * n * r + s;
+      for (std::size_t k = 0; k < n; ++k) {
+        const float v = x[k] * sc + sh;
+        y[k * r] = relu ? (v > 0.0f ? v : 0.0f) : v;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 #define MORVEX_LOOPS_CAT2(a, b) a##b
 #define MORVEX_LOOPS_CAT(a, b) MORVEX_LOOPS_CAT2(a, b)
 
-const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, affine};
+const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, affine, affine_shuffled};
 
 }  // namespace morvex::loops::detail

@@ -17,12 +17,24 @@ void affine(float* out, const float* in, std::size_t n, float scale, float shift
   kBuilds.active().affine(out, in, n, scale, shift, relu);
 }
 
+void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t channels,
+                     std::size_t r, std::size_t n, const float* scale, const float* shift,
+                     bool relu) {
+  kBuilds.active().affine_shuffled(out, in, group, channels, r, n, scale, shift, relu);
+}
+
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
   kBuilds.checked(isa).add_taps3(y, x, n, s, w);
 }
 
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {
   kBuilds.checked(isa).affine(out, in, n, scale, shift, relu);
+}
+
+void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
+                     std::size_t channels, std::size_t r, std::size_t n, const float* scale,
+                     const float* shift, bool relu) {
+  kBuilds.checked(isa).affine_shuffled(out, in, group, channels, r, n, scale, shift, relu);
 }
 
 }  // namespace morvex::loops

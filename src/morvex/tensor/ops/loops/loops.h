@@ -16,9 +16,20 @@ void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const flo
 // out[k] = in[k] scale + shift for k < n, then max(., 0) when `relu` (NaN becomes 0).
 void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
 
+// affine over r x C planes of n elements, written shuffled: plane (s, c) at in + s group + c n,
+// with scale[s C + c] and shift[s C + c], puts its element k at out[c n r + k r + s]. r = 1 is
+// a plain per-plane affine (group unused); r > 1 is the pixel shuffle that turns r groups of
+// C channels into C channels r times as wide.
+void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t channels,
+                     std::size_t r, std::size_t n, const float* scale, const float* shift,
+                     bool relu);
+
 // The builds for one instruction set, for tests. Stop the call when the processor does not
 // support it.
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
+void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
+                     std::size_t channels, std::size_t r, std::size_t n, const float* scale,
+                     const float* shift, bool relu);
 
 }  // namespace morvex::loops
