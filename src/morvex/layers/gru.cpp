@@ -29,11 +29,12 @@ GruLayer::GruLayer(const GruLayerParams& params)
       bias_ih(params.bias_ih ? &*params.bias_ih : nullptr),
       bias_hh(params.bias_hh ? &*params.bias_hh : nullptr) {}
 
-void GruLayer::check_shapes(uint64_t hidden) const {
+void GruLayer::check_shapes(uint64_t hidden) {
   check_param_dims(*weight_ih, {hidden, 3 * hidden}, "GRU weight_ih");
   check_param_dims(*weight_hh, {hidden, 3 * hidden}, "GRU weight_hh");
   if (bias_ih != nullptr) check_param_dims(*bias_ih, {3 * hidden}, "GRU bias_ih");
   if (bias_hh != nullptr) check_param_dims(*bias_hh, {3 * hidden}, "GRU bias_hh");
+  shapes_checked = true;
 }
 
 void Gru::cell(uint64_t hidden, Arena& arena, Tensor& h, const Tensor& x, const GruLayer& layer) {
@@ -43,10 +44,11 @@ void Gru::cell(uint64_t hidden, Arena& arena, Tensor& h, const Tensor& x, const 
   // Row b of h is read at b x H.
   check(h.ndim == 2 && h.is_contiguous() && h.dims()[0] == rows && h.dims()[1] == hidden,
         "GRU state rows must be contiguous and H wide");
+  const Prechecked weights = layer.shapes_checked ? Prechecked::B : Prechecked::None;
   Tensor gi = arena.stack.alloc_tensor({rows, width});
-  checked_matmul(x, *layer.weight_ih, gi);
+  checked_matmul(x, *layer.weight_ih, gi, weights);
   Tensor gh = arena.stack.alloc_tensor({rows, width});
-  checked_matmul(h, *layer.weight_hh, gh);
+  checked_matmul(h, *layer.weight_hh, gh, weights);
   if (layer.bias_ih != nullptr && layer.bias_hh != nullptr) {
     add_bias_rows(gi, *layer.bias_ih, rows, width);
     add_bias_rows(gh, *layer.bias_hh, rows, width);

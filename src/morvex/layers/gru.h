@@ -17,10 +17,11 @@ struct GruLayer {
   const Tensor* weight_hh = nullptr;  // [H, 3H]
   const Tensor* bias_ih = nullptr;    // [3H] or none
   const Tensor* bias_hh = nullptr;    // [3H] or none
+  bool shapes_checked = false;        // check_shapes has passed the weights
 
   explicit GruLayer(const GruLayerParams& params);
   // Stops unless the weights are [hidden, 3 x hidden] and present biases [3 x hidden].
-  void check_shapes(uint64_t hidden) const;
+  void check_shapes(uint64_t hidden);
 };
 
 struct Gru {

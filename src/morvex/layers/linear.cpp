@@ -17,7 +17,7 @@ Linear::Linear(const LinearParams& params, uint64_t input_size_, uint64_t output
 }
 
 void Linear::forward_into(const Tensor& x, Tensor& out) const {
-  checked_matmul(x, *weight, out);
+  checked_matmul(x, *weight, out, Prechecked::B);
   if (bias == nullptr) return;
   // The multiply has checked every [rows, output_size] offset of out, and the bias holds
   // output_size elements (checked at construction), so the adds stay inside it.

@@ -12,7 +12,9 @@ namespace morvex {
 // y = x · weight + bias over the last axis of x. Refers to the model's tensors; owns nothing.
 class Linear {
  public:
-  const Tensor* weight = nullptr;  // [input_size, output_size], any strides
+  // [input_size, output_size], any strides; checked whole by the constructor, so the multiply
+  // does not walk it again.
+  const Tensor* weight = nullptr;
   uint64_t input_size = 0;
   uint64_t output_size = 0;
   const Tensor* bias = nullptr;  // [output_size] or none

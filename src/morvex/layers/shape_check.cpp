@@ -37,7 +37,7 @@ void check_param_dims(const Tensor& t, Dims expected, std::string_view what) {
   }
 }
 
-void checked_matmul(const Tensor& a, const Tensor& b, Tensor& out) {
+void checked_matmul(const Tensor& a, const Tensor& b, Tensor& out, Prechecked prechecked) {
   auto first_two = [](const Tensor& t) {
     if (t.ndim < 2 || t.ndim > 4) stop("matmul needs operands of rank 2 to 4, got rank " + std::to_string(t.ndim));
     return std::array<uint64_t, 2>{t.dims()[0], t.dims()[1]};
@@ -50,7 +50,7 @@ void checked_matmul(const Tensor& a, const Tensor& b, Tensor& out) {
          "] x [" + std::to_string(bd[0]) + ", " + std::to_string(bd[1]) + "] into [" +
          std::to_string(od[0]) + ", " + std::to_string(od[1]) + "]");
   }
-  matmul(a, b, out);
+  matmul(a, b, out, prechecked);
 }
 
 void set_contiguous_dims(Tensor& t, Dims dims) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "morvex/tensor/ops/matmul.h"
 #include "morvex/tensor/tensor.h"
 
 namespace morvex {
@@ -14,7 +15,9 @@ void check_param_dims(const Tensor& t, Dims expected, std::string_view what);
 
 // matmul (a, b, out) after checking that the operands chain: a [m, k], b [k, n], out [m, n].
 // The multiply itself reads b's rows and out's size from a and b alone.
-void checked_matmul(const Tensor& a, const Tensor& b, Tensor& out);
+// `prechecked` names an operand that check_param_dims has passed (see matmul).
+void checked_matmul(const Tensor& a, const Tensor& b, Tensor& out,
+                    Prechecked prechecked = Prechecked::None);
 
 // Rewrites a contiguous tensor's dimensions in place (same storage and element count): a
 // reshape. Stops when the element count differs from t's or exceeds its len.

@@ -252,12 +252,12 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
         // Its column matrix would be a block copy of x: read x's elements in place.
         check_equal(channels * positions, x.len);
         const Tensor col = Tensor::borrowed(x.data, x.len, {channels, positions});
-        checked_matmul(*weight, col, result);
+        checked_matmul(*weight, col, result, Prechecked::A);
         x.release();
         break;
       }
       Tensor col = im2col(arena.stack, std::move(x), kernel_size, stride, padding, dilation, out_h, out_w);
-      checked_matmul(*weight, col, result);
+      checked_matmul(*weight, col, result, Prechecked::A);
       col.release();
       break;
     }

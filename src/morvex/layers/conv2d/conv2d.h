@@ -30,7 +30,9 @@ uint64_t conv_output_size(uint64_t in, uint64_t pad, uint64_t dil, uint64_t k, u
 
 // 2-D convolution over [C, H, W] items. Refers to the model's tensors; owns nothing.
 struct Conv2d {
-  const Tensor* weight = nullptr;  // [out_channels, (C / groups) x kh x kw]
+  // [out_channels, (C / groups) x kh x kw], checked whole by make, so the multiply does not
+  // walk it again.
+  const Tensor* weight = nullptr;
   uint64_t in_channels = 0;
   uint64_t out_channels = 0;
   uint64_t groups = 1;

@@ -52,15 +52,17 @@ void flip(MatrixView& v, int64_t& stride, uint64_t size) {
 
 }  // namespace
 
-void matmul(const Tensor& a, const Tensor& b, Tensor& out) {
+void matmul(const Tensor& a, const Tensor& b, Tensor& out, Prechecked prechecked) {
   MatrixView l = first_two_axes(a);
   MatrixView r = first_two_axes(b);
   MatrixView d = first_two_axes(out);
   uint64_t m = a.dims()[0];
   const uint64_t k = a.dims()[1];
   uint64_t n = b.dims()[1];
-  check_reach("a", m, k, l, a.len);
-  check_reach("b", k, n, r, b.len);
+  // The first two axes of a prechecked operand lie inside the walk checked at build time as
+  // long as the product reads no more of b's rows than b has.
+  if (prechecked != Prechecked::A) check_reach("a", m, k, l, a.len);
+  if (prechecked != Prechecked::B || k > b.dims()[0]) check_reach("b", k, n, r, b.len);
   check_reach("out", m, n, d, out.len);
 
   // The kernel wants the destination's first size along its smaller stride: otherwise solve
