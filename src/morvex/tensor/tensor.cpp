@@ -136,7 +136,9 @@ bool StridedWalk::next(int64_t& offset) {
 bool walk_within(const Shape4& shape, const Strides4& strides, uint64_t len) {
   if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
   // The walk's offsets range from the sum of its negative spans to the sum of its positive
-  // ones, (d - 1) x stride per slot.
+  // ones, (d - 1) x stride per slot. Both sums are kept by value: adding through a reference
+  // picked per slot made the compiler store and reload them, and the processor stalled on
+  // the reload.
   int64_t lowest = 0;
   int64_t highest = 0;
   for (int k = 0; k < 4; ++k) {
@@ -145,8 +147,9 @@ bool walk_within(const Shape4& shape, const Strides4& strides, uint64_t len) {
         __builtin_mul_overflow(static_cast<int64_t>(shape[k] - 1), strides[k], &span)) {
       return false;
     }
-    int64_t& end = span < 0 ? lowest : highest;
-    if (__builtin_add_overflow(end, span, &end)) return false;
+    const bool overflow = span < 0 ? __builtin_add_overflow(lowest, span, &lowest)
+                                   : __builtin_add_overflow(highest, span, &highest);
+    if (overflow) return false;
   }
   return lowest >= 0 && static_cast<uint64_t>(highest) < len;
 }
