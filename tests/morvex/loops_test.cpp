@@ -67,6 +67,40 @@ TEST(ElementLoops, EveryBuildMatchesTheScalarFormulaBitForBit) {
   }
 }
 
+// A whole row with its edges: each output adds its taps inside the row in order, to itself or
+// to 0, so that -0 products give +0 as the zero-filled row did.
+TEST(ElementLoops, RowTapsMatchTheScalarFormulaBitForBit) {
+  const float w[3] = {0.75f, -1.25f, 3.0e-3f};
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (std::size_t width : {1, 2, 3, 8, 17, 32, 96}) {
+      for (std::size_t s : {1, 2}) {
+        for (std::size_t pad : {0, 1, 2}) {
+          if (width + 2 * pad < 3) continue;
+          const std::size_t n = (width + 2 * pad - 3) / s + 1;
+          const std::vector<float> row = inputs(width, 13);
+          for (bool add : {false, true}) {
+            SCOPED_TRACE(testing::Message() << isa_name(isa) << " width " << width << " s " << s
+                                            << " pad " << pad << " add " << add);
+            std::vector<float> y = inputs(n, 17);
+            std::vector<float> want = y;
+            for (std::size_t q = 0; q < n; ++q) {
+              float acc = add ? want[q] : 0.0f;
+              for (std::size_t j = 0; j < 3; ++j) {
+                const auto column = static_cast<std::ptrdiff_t>(q * s + j) - static_cast<std::ptrdiff_t>(pad);
+                if (column >= 0 && column < static_cast<std::ptrdiff_t>(width)) acc = acc + row[column] * w[j];
+              }
+              want[q] = acc;
+            }
+            row_taps3(isa, y.data(), row.data(), n, width, s, pad, w, add);
+            EXPECT_TRUE(same_bits(y, want));
+          }
+        }
+      }
+    }
+  }
+}
+
 // The shuffled affine writes each element as affine computes it, at column k r + s of its
 // output channel.
 TEST(ElementLoops, ShuffledAffineMatchesThePlainOneBitForBit) {

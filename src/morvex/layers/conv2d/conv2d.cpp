@@ -80,49 +80,16 @@ void depthwise_1x1(const Conv2d& conv, const Tensor& x, Tensor& result, const De
   }
 }
 
-// One kernel row of a depthwise KH x 3 kernel: out[q] += row[q sw + j - pad_w] w[j] for each
-// tap j in order, over the columns [first[j], last[j]) whose input column lies inside the row.
-// Where all three taps lie inside, the three products are added in one pass, in the same order.
-void add_row_taps(float* out, const float* row, uint64_t sw, int64_t pad_w,
-                  const std::array<uint64_t, 3>& first, const std::array<uint64_t, 3>& last,
-                  const float* w) {
-  auto column = [&](uint64_t q, uint64_t j) { return static_cast<int64_t>(q * sw + j) - pad_w; };
-  const uint64_t lo = std::max({first[0], first[1], first[2]});
-  const uint64_t hi = std::max(lo, std::min({last[0], last[1], last[2]}));
-  for (uint64_t j = 0; j < 3; ++j) {
-    const float tap = w[j];
-    for (uint64_t q = first[j]; q < std::min(last[j], lo); ++q) out[q] += row[column(q, j)] * tap;
-    for (uint64_t q = std::max(first[j], hi); q < last[j]; ++q) out[q] += row[column(q, j)] * tap;
-  }
-  if (lo == hi) return;
-  loops::add_taps3(out + lo, row + column(lo, 0), hi - lo, sw, w);
-}
-
 // Depthwise KH x 3 (KH 1 or 3), unit dilation, padding applied by bounds tests: each output
-// adds its taps to 0 row by row, left to right, skipping those in the padding. The loops run
-// tap by tap over a whole output row, which keeps that order per output and lets the inner
-// loop run without tests over the columns whose tap lies inside the input.
+// adds its taps to 0 row by row, left to right, skipping those in the padding. The first kernel
+// row inside the input sets an output row and the others add to it, a whole row per call.
 template <uint64_t KH>
 void depthwise_direct(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
   const uint64_t plane = d.height * d.width;
   const uint64_t positions = d.out_h * d.out_w;
   const auto [sh, sw] = conv.stride;
   const auto pad_h = static_cast<int64_t>(conv.padding[0]);
-  const auto pad_w = static_cast<int64_t>(conv.padding[1]);
   const auto H = static_cast<int64_t>(d.height);
-  const auto W = static_cast<int64_t>(d.width);
-  const auto step = static_cast<int64_t>(sw);
-  // Output columns [first[j], last[j]) read input column q sw + j - pad_w inside [0, W).
-  std::array<uint64_t, 3> first{};
-  std::array<uint64_t, 3> last{};
-  for (uint64_t j = 0; j < 3; ++j) {
-    const int64_t offset = static_cast<int64_t>(j) - pad_w;
-    const int64_t lo = offset >= 0 ? 0 : (-offset + step - 1) / step;
-    const int64_t hi = W - offset <= 0 ? 0 : (W - offset + step - 1) / step;
-    first[j] = static_cast<uint64_t>(std::min<int64_t>(lo, static_cast<int64_t>(d.out_w)));
-    last[j] = static_cast<uint64_t>(std::clamp<int64_t>(hi, lo, static_cast<int64_t>(d.out_w)));
-    first[j] = std::min(first[j], last[j]);
-  }
   for (uint64_t c = 0; c < d.channels; ++c) {
     check_plane(c, plane, x.len);
     const float* in = x.data + c * plane;
@@ -133,12 +100,15 @@ void depthwise_direct(const Conv2d& conv, const Tensor& x, Tensor& result, const
       float* out = result.data + o * positions;
       for (uint64_t y = 0; y < d.out_h; ++y) {
         float* row_out = out + y * d.out_w;
-        std::fill(row_out, row_out + d.out_w, 0.0f);
+        bool add = false;
         for (uint64_t i = 0; i < KH; ++i) {
           const int64_t r = static_cast<int64_t>(y * sh + i) - pad_h;
           if (r < 0 || r >= H) continue;
-          add_row_taps(row_out, in + r * W, sw, pad_w, first, last, &w[i * 3]);
+          loops::row_taps3(row_out, in + r * static_cast<int64_t>(d.width), d.out_w, d.width, sw,
+                           conv.padding[1], &w[i * 3], add);
+          add = true;
         }
+        if (!add) std::fill(row_out, row_out + d.out_w, 0.0f);
       }
     }
   }

@@ -9,18 +9,62 @@
 namespace morvex::loops::detail {
 namespace {
 
-void add_taps3(float* __restrict y, const float* __restrict x, std::size_t n, std::size_t s,
-               const float* w) {
+// The three taps added to y[q], or with Add false to 0 (not left out: 0 + -0 is +0).
+template <bool Add>
+void taps3(float* __restrict y, const float* __restrict x, std::size_t n, std::size_t s,
+           const float* w) {
   const float w0 = w[0];
   const float w1 = w[1];
   const float w2 = w[2];
   if (s == 1) {
-    for (std::size_t q = 0; q < n; ++q) y[q] = ((y[q] + x[q] * w0) + x[q + 1] * w1) + x[q + 2] * w2;
+    for (std::size_t q = 0; q < n; ++q) {
+      y[q] = (((Add ? y[q] : 0.0f) + x[q] * w0) + x[q + 1] * w1) + x[q + 2] * w2;
+    }
     return;
   }
   for (std::size_t q = 0; q < n; ++q) {
     const float* t = x + q * s;
-    y[q] = ((y[q] + t[0] * w0) + t[1] * w1) + t[2] * w2;
+    y[q] = (((Add ? y[q] : 0.0f) + t[0] * w0) + t[1] * w1) + t[2] * w2;
+  }
+}
+
+void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
+  taps3<true>(y, x, n, s, w);
+}
+
+// Output q of a row: its taps whose column lies inside the row, in order.
+template <bool Add>
+void edge_taps3(float* y, const float* row, std::size_t q, std::size_t width, std::size_t s,
+                std::size_t pad, const float* w) {
+  float acc = Add ? y[q] : 0.0f;
+  for (std::size_t j = 0; j < 3; ++j) {
+    // Wraps to a huge value left of the row, so one test bounds both sides.
+    const std::size_t column = q * s + j - pad;
+    if (column < width) acc = acc + row[column] * w[j];
+  }
+  y[q] = acc;
+}
+
+template <bool Add>
+void row_taps3_as(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
+                  std::size_t pad, const float* w) {
+  // Columns [lo, hi) have all three taps inside the row: q s >= pad and q s - pad + 2 < width.
+  std::size_t lo = (pad + s - 1) / s;
+  std::size_t hi = width + pad >= 3 ? (width + pad - 3) / s + 1 : 0;
+  lo = lo < n ? lo : n;
+  hi = hi < n ? hi : n;
+  hi = hi > lo ? hi : lo;
+  for (std::size_t q = 0; q < lo; ++q) edge_taps3<Add>(y, row, q, width, s, pad, w);
+  if (hi > lo) taps3<Add>(y + lo, row + lo * s - pad, hi - lo, s, w);
+  for (std::size_t q = hi; q < n; ++q) edge_taps3<Add>(y, row, q, width, s, pad, w);
+}
+
+void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
+               std::size_t pad, const float* w, bool add) {
+  if (add) {
+    row_taps3_as<true>(y, row, n, width, s, pad, w);
+  } else {
+    row_taps3_as<false>(y, row, n, width, s, pad, w);
   }
 }
 
@@ -88,6 +132,6 @@ void affine_shuffled(float* __restrict out, const float* __restrict in, std::siz
 #define MORVEX_LOOPS_CAT2(a, b) a##b
 #define MORVEX_LOOPS_CAT(a, b) MORVEX_LOOPS_CAT2(a, b)
 
-const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, affine, affine_shuffled};
+const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, row_taps3, affine, affine_shuffled};
 
 }  // namespace morvex::loops::detail

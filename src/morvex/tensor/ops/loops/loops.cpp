@@ -13,6 +13,11 @@ void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const flo
   kBuilds.active().add_taps3(y, x, n, s, w);
 }
 
+void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
+               std::size_t pad, const float* w, bool add) {
+  kBuilds.active().row_taps3(y, row, n, width, s, pad, w, add);
+}
+
 void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {
   kBuilds.active().affine(out, in, n, scale, shift, relu);
 }
@@ -25,6 +30,11 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
 
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
   kBuilds.checked(isa).add_taps3(y, x, n, s, w);
+}
+
+void row_taps3(Isa isa, float* y, const float* row, std::size_t n, std::size_t width,
+               std::size_t s, std::size_t pad, const float* w, bool add) {
+  kBuilds.checked(isa).row_taps3(y, row, n, width, s, pad, w, add);
 }
 
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {

@@ -13,6 +13,12 @@ namespace morvex::loops {
 // a depthwise kernel row added to its outputs, s the stride along the row.
 void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const float* w);
 
+// One kernel row of a depthwise 1 x 3 kernel over a whole output row: y[q] plus (with `add`;
+// otherwise 0 plus) row[q s + j - pad] w[j] for j = 0, 1, 2 in order, leaving out the taps
+// whose column lies outside [0, width); n outputs. As add_taps3 where all three lie inside.
+void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
+               std::size_t pad, const float* w, bool add);
+
 // out[k] = in[k] scale + shift for k < n, then max(., 0) when `relu` (NaN becomes 0).
 void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
 
@@ -27,6 +33,8 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
 // The builds for one instruction set, for tests. Stop the call when the processor does not
 // support it.
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
+void row_taps3(Isa isa, float* y, const float* row, std::size_t n, std::size_t width,
+               std::size_t s, std::size_t pad, const float* w, bool add);
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
 void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
                      std::size_t channels, std::size_t r, std::size_t n, const float* scale,
