@@ -227,10 +227,11 @@ Tensor DeepFilterNet::forward(Arena& arena, const Tensor& window) {
       erb_decoder_.forward(arena, emb, std::move(e3), std::move(e2), std::move(e1), std::move(e0));
   Tensor coefs = df_decoder_.forward(arena, std::move(emb), std::move(c0));
 
-  // Taps (re, im) interleaved per bin -> planes: [1, 1, D, 2O] -> [1, D, O, 2] -> [1, 2, D, O].
-  Tensor taps = coefs.borrow();
-  set_contiguous_dims(taps, {coefs.shape[0], d, config_.df_order, 2});
-  Tensor coefs_planar = taps.permute(stack, {0, 3, 1, 2});
+  // Taps (re, im) interleaved per bin, viewed as planes: [1, 1, D, 2O] -> [1, D, O, 2] ->
+  // [1, 2, D, O]. The filter reads through the strides, so nothing is copied.
+  Tensor coefs_planar = coefs.borrow();
+  set_contiguous_dims(coefs_planar, {coefs.shape[0], d, config_.df_order, 2});
+  coefs_planar.permute_in_place({0, 3, 1, 2});
 
   const Tensor low_bins =
       scaled.slice({{0, SLICE_END}, {0, SLICE_END}, {0, static_cast<int64_t>(d)}, {0, SLICE_END}});

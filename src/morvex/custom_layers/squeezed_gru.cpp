@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "morvex/layers/shape_check.h"
 #include "morvex/tensor/ops/elementwise.h"
 
 namespace morvex {
@@ -73,9 +74,16 @@ Tensor SqueezedGru::forward(Arena& arena, Tensor input) {
     if (batch_first) {
       batch = y.dims()[0];
       steps = y.dims()[1];
-      seq = arena.stack.alloc_tensor({steps, batch, y.dims()[2]});
-      transpose(y, seq);
-      y.release();
+      const uint64_t width = y.dims()[2];
+      if ((batch == 1 || steps == 1) && y.is_contiguous()) {
+        // One row or one step: exchanging the first two axes moves no element.
+        seq = std::move(y);
+        set_contiguous_dims(seq, {steps, batch, width});
+      } else {
+        seq = arena.stack.alloc_tensor({steps, batch, width});
+        transpose(y, seq);
+        y.release();
+      }
     } else {
       steps = y.dims()[0];
       batch = y.dims()[1];
@@ -117,7 +125,10 @@ Tensor SqueezedGru::forward(Arena& arena, Tensor input) {
   }
 
   Tensor result;
-  if (batch_first) {
+  if (batch_first && (batch == 1 || steps == 1)) {
+    result = std::move(out);
+    set_contiguous_dims(result, {batch, steps, hidden});
+  } else if (batch_first) {
     result = arena.heap.alloc_tensor({batch, steps, hidden});
     transpose(out, result);
     out.release();
