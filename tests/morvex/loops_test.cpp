@@ -101,6 +101,33 @@ TEST(ElementLoops, RowTapsMatchTheScalarFormulaBitForBit) {
   }
 }
 
+// Scale and shift of a batch norm's channels as the layer worked them out one at a time.
+TEST(ElementLoops, NormParamsMatchTheScalarFormulaBitForBit) {
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (std::size_t n : {0, 1, 7, 16, 33, 64}) {
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << n);
+      const std::vector<float> weight = inputs(n, 21);
+      const std::vector<float> bias = inputs(n, 22);
+      const std::vector<float> mean = inputs(n, 23);
+      std::vector<float> var = inputs(n, 24);
+      for (std::size_t c = 0; c < n; c += 3) var[c] = std::fabs(var[c]);
+      const float eps = 1e-5f;
+      std::vector<float> want_scale(n);
+      std::vector<float> want_shift(n);
+      for (std::size_t c = 0; c < n; ++c) {
+        want_scale[c] = (1.0f / std::sqrt(var[c] + eps)) * weight[c];
+        want_shift[c] = bias[c] - mean[c] * want_scale[c];
+      }
+      std::vector<float> scale(n, 9.0f);
+      std::vector<float> shift(n, 9.0f);
+      norm_params(isa, scale.data(), shift.data(), weight.data(), bias.data(), mean.data(), var.data(), eps, n);
+      EXPECT_TRUE(same_bits(scale, want_scale));
+      EXPECT_TRUE(same_bits(shift, want_shift));
+    }
+  }
+}
+
 // The shuffled affine writes each element as affine computes it, at column k r + s of its
 // output channel.
 TEST(ElementLoops, ShuffledAffineMatchesThePlainOneBitForBit) {

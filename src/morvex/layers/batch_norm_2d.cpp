@@ -86,13 +86,27 @@ Tensor BatchNorm2d::forward_shuffled(Arena& arena, Tensor x, uint64_t r, bool ap
     check_index(items * item - 1, x.len);
     check_index(items * item - 1, y.len);
   }
+  // Statistics stored as plain arrays of at least `channels` are worked out a block at a time
+  // in vectors; others element by element, through their strides and bounds checks.
+  bool arrays = true;
+  for (const Tensor* t : {weight, bias, running_mean, running_var}) {
+    arrays = arrays && t->strides[3] == 1 && channels <= t->len;
+  }
   std::array<float, kBlock> scale{};
   std::array<float, kBlock> shift{};
   const uint64_t block = kBlock / r;
   for (uint64_t c0 = 0; c0 < out_channels && plane != 0; c0 += block) {
     const uint64_t count = std::min(block, out_channels - c0);
     for (uint64_t s = 0; s < r; ++s) {
-      for (uint64_t i = 0; i < count; ++i) channel_affine(s * out_channels + c0 + i, scale[s * count + i], shift[s * count + i]);
+      const uint64_t first = s * out_channels + c0;
+      float* sc = scale.data() + s * count;
+      float* sh = shift.data() + s * count;
+      if (arrays) {
+        loops::norm_params(sc, sh, weight->data + first, bias->data + first,
+                           running_mean->data + first, running_var->data + first, eps, count);
+        continue;
+      }
+      for (uint64_t i = 0; i < count; ++i) channel_affine(first + i, sc[i], sh[i]);
     }
     for (uint64_t n = 0; n < items; ++n) {
       loops::affine_shuffled(y.data + n * item + c0 * plane * r, x.data + n * item + c0 * plane,

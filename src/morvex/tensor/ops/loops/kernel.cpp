@@ -79,6 +79,15 @@ void affine(float* out, const float* in, std::size_t n, float scale, float shift
   for (std::size_t k = 0; k < n; ++k) out[k] = in[k] * scale + shift;
 }
 
+void norm_params(float* scale, float* shift, const float* weight, const float* bias,
+                 const float* mean, const float* var, float eps, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) {
+    const float s = (1.0f / __builtin_sqrtf(var[c] + eps)) * weight[c];
+    scale[c] = s;
+    shift[c] = bias[c] - mean[c] * s;
+  }
+}
+
 // Each element as affine computes it; r = 2 stores both source planes of an output channel in
 // one pass, as pairs the vectoriser interleaves in registers.
 void affine_shuffled(float* __restrict out, const float* __restrict in, std::size_t group,
@@ -132,6 +141,6 @@ void affine_shuffled(float* __restrict out, const float* __restrict in, std::siz
 #define MORVEX_LOOPS_CAT2(a, b) a##b
 #define MORVEX_LOOPS_CAT(a, b) MORVEX_LOOPS_CAT2(a, b)
 
-const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, row_taps3, affine, affine_shuffled};
+const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, row_taps3, norm_params, affine, affine_shuffled};
 
 }  // namespace morvex::loops::detail

@@ -9,6 +9,8 @@ struct Loops {
   void (*add_taps3)(float* y, const float* x, std::size_t n, std::size_t s, const float* w);
   void (*row_taps3)(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
                     std::size_t pad, const float* w, bool add);
+  void (*norm_params)(float* scale, float* shift, const float* weight, const float* bias,
+                      const float* mean, const float* var, float eps, std::size_t n);
   void (*affine)(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
   void (*affine_shuffled)(float* out, const float* in, std::size_t group, std::size_t channels,
                           std::size_t r, std::size_t n, const float* scale, const float* shift,

@@ -18,6 +18,11 @@ void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std
   kBuilds.active().row_taps3(y, row, n, width, s, pad, w, add);
 }
 
+void norm_params(float* scale, float* shift, const float* weight, const float* bias,
+                 const float* mean, const float* var, float eps, std::size_t n) {
+  kBuilds.active().norm_params(scale, shift, weight, bias, mean, var, eps, n);
+}
+
 void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {
   kBuilds.active().affine(out, in, n, scale, shift, relu);
 }
@@ -35,6 +40,11 @@ void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, 
 void row_taps3(Isa isa, float* y, const float* row, std::size_t n, std::size_t width,
                std::size_t s, std::size_t pad, const float* w, bool add) {
   kBuilds.checked(isa).row_taps3(y, row, n, width, s, pad, w, add);
+}
+
+void norm_params(Isa isa, float* scale, float* shift, const float* weight, const float* bias,
+                 const float* mean, const float* var, float eps, std::size_t n) {
+  kBuilds.checked(isa).norm_params(scale, shift, weight, bias, mean, var, eps, n);
 }
 
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu) {

@@ -19,6 +19,12 @@ void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const flo
 void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
                std::size_t pad, const float* w, bool add);
 
+// Batch-norm scale and shift of n channels: scale = (1 / sqrt(var + eps)) weight and
+// shift = bias - mean scale, each step rounded on its own (square roots and quotients are
+// exact to the last bit in every build).
+void norm_params(float* scale, float* shift, const float* weight, const float* bias,
+                 const float* mean, const float* var, float eps, std::size_t n);
+
 // out[k] = in[k] scale + shift for k < n, then max(., 0) when `relu` (NaN becomes 0).
 void affine(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
 
@@ -35,6 +41,8 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
 void row_taps3(Isa isa, float* y, const float* row, std::size_t n, std::size_t width,
                std::size_t s, std::size_t pad, const float* w, bool add);
+void norm_params(Isa isa, float* scale, float* shift, const float* weight, const float* bias,
+                 const float* mean, const float* var, float eps, std::size_t n);
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
 void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
                      std::size_t channels, std::size_t r, std::size_t n, const float* scale,
