@@ -225,10 +225,10 @@ constexpr Index kGemvRows = (kRegisters == 32 ? 16 : 12) * kLanes;
 constexpr Index kPrefetchColumns = 6;
 constexpr Index kLineFloats = 64 / sizeof(float);
 
-// y[0:MB] += A[0:MB, :] x for A with column stride ac. The sums are W-wide vectors, V of them:
-// the loops over l are left for the vectoriser, the ones over v are unrolled after it, so the
-// sums stay in registers.
-template <Index MB>
+// y[0:MB] += A[0:MB, :] x for A with column stride ac, or with Set, y = 0 + A x without reading
+// y. The sums are W-wide vectors, V of them: the loops over l are left for the vectoriser, the
+// ones over v are unrolled after it, so the sums stay in registers.
+template <Index MB, bool Set>
 [[gnu::noinline]] void gemv_block(Index k, const float* a, Index ac, const float* x, Index xs,
                                   float* y, Index ys) {
   constexpr Index W = MB < kLanes ? MB : kLanes;
@@ -237,7 +237,7 @@ template <Index MB>
   float acc[V][W];
   for (Index v = 0; v < V; ++v) {
 #pragma GCC unroll 1
-    for (Index l = 0; l < W; ++l) acc[v][l] = y[(v * W + l) * ys];
+    for (Index l = 0; l < W; ++l) acc[v][l] = Set ? 0.0f : y[(v * W + l) * ys];
   }
   const auto add_column = [&](Index p) {
     const float* column = a + p * ac;
@@ -268,23 +268,28 @@ constexpr Index narrower(Index rows) {
 }
 
 // Rows [i, m): blocks of MB rows, then at most one of each narrower power of two.
-template <Index MB>
+template <Index MB, bool Set>
 void gemv_rows(Index i, Index m, Index k, const float* a, Index ac, const float* x, Index xs,
                float* y, Index ys) {
-  for (; i + MB <= m; i += MB) gemv_block<MB>(k, a + i, ac, x, xs, y + i * ys, ys);
-  if constexpr (MB > 1) gemv_rows<narrower(MB)>(i, m, k, a, ac, x, xs, y, ys);
+  for (; i + MB <= m; i += MB) gemv_block<MB, Set>(k, a + i, ac, x, xs, y + i * ys, ys);
+  if constexpr (MB > 1) gemv_rows<narrower(MB), Set>(i, m, k, a, ac, x, xs, y, ys);
 }
 
-// y (m) += A (m x k) x, with x and y at strides xs and ys.
-void accumulate_gemv(Index m, Index k, ConstMatrixRef a, const float* x, Index xs, float* y,
-                     Index ys) {
+// y (m) = A (m x k) x, with x and y at strides xs and ys, for k >= 1. Every element sums its
+// products onto 0, so the blocks that start from 0 instead of a zeroed y give the same bits.
+void multiply_gemv(Index m, Index k, ConstMatrixRef a, const float* x, Index xs, float* y,
+                   Index ys) {
   // Strides along an axis of size 1 are never used: set them to 1 to widen the fast paths.
   if (m == 1) a.row_stride = ys = 1;
   if (k == 1) a.col_stride = xs = 1;
   if (a.row_stride == 1 && (m > 1 || a.col_stride != 1 || xs != 1)) {
     // Columns of A are contiguous; x and y may lie at any stride, read once per block.
-    gemv_rows<kGemvRows>(0, m, k, a.data, a.col_stride, x, xs, y, ys);
-  } else if (a.col_stride == 1 && xs == 1) {
+    gemv_rows<kGemvRows, true>(0, m, k, a.data, a.col_stride, x, xs, y, ys);
+    return;
+  }
+  // The library routines accumulate.
+  for (Index i = 0; i < m; ++i) y[i * ys] = 0.0f;
+  if (a.col_stride == 1 && xs == 1) {
     // Rows of A and x are contiguous: one vectorised dot product per element of y.
     using LhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
     using RhsMapper = ei::const_blas_data_mapper<float, Index, Eigen::ColMajor>;
@@ -335,22 +340,23 @@ void multiply(const GemmProblem& p) {
   const auto k = static_cast<Index>(p.k);
   if (m == 0 || n == 0) return;
   if (m > 1 && n > 1 && k > 0 && multiply_direct(m, n, k, p.left, p.right, p.dest)) return;
+  if (k > 0 && n == 1) {
+    multiply_gemv(m, k, p.left, p.right.data, p.right.row_stride, p.dest.data, p.dest.row_stride);
+    return;
+  }
+  if (k > 0 && m == 1) {
+    // A row of D: D^T = R^T L^T.
+    multiply_gemv(n, k, transposed(p.right), p.left.data, p.left.col_stride, p.dest.data,
+                  p.dest.col_stride);
+    return;
+  }
   // The library routines accumulate, so D starts from zeros; this also gives the k = 0 result.
   for (Index j = 0; j < n; ++j) {
     float* column = p.dest.data + j * p.dest.col_stride;
     for (Index i = 0; i < m; ++i) column[i * p.dest.row_stride] = 0.0f;
   }
   if (k == 0) return;
-  if (n == 1) {
-    accumulate_gemv(m, k, p.left, p.right.data, p.right.row_stride, p.dest.data,
-                    p.dest.row_stride);
-  } else if (m == 1) {
-    // A row of D: D^T = R^T L^T.
-    accumulate_gemv(n, k, transposed(p.right), p.left.data, p.left.col_stride, p.dest.data,
-                    p.dest.col_stride);
-  } else {
-    accumulate_gemm(m, n, k, p.left, p.right, p.dest);
-  }
+  accumulate_gemm(m, n, k, p.left, p.right, p.dest);
 }
 
 }  // namespace
