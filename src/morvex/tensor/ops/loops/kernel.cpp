@@ -9,22 +9,29 @@
 namespace morvex::loops::detail {
 namespace {
 
-// The three taps added to y[q], or with Add false to 0 (not left out: 0 + -0 is +0).
-template <bool Add>
-void taps3(float* __restrict y, const float* __restrict x, std::size_t n, std::size_t s,
-           const float* w) {
+// The three taps added to y[q], or with Add false to 0 (not left out: 0 + -0 is +0). A stride
+// known when compiling lets the vectoriser split pairs with shuffles instead of gathering.
+template <bool Add, std::size_t S>
+void taps3_at(float* __restrict y, const float* __restrict x, std::size_t n, std::size_t s,
+              const float* w) {
+  const std::size_t step = S != 0 ? S : s;
   const float w0 = w[0];
   const float w1 = w[1];
   const float w2 = w[2];
-  if (s == 1) {
-    for (std::size_t q = 0; q < n; ++q) {
-      y[q] = (((Add ? y[q] : 0.0f) + x[q] * w0) + x[q + 1] * w1) + x[q + 2] * w2;
-    }
-    return;
-  }
   for (std::size_t q = 0; q < n; ++q) {
-    const float* t = x + q * s;
+    const float* t = x + q * step;
     y[q] = (((Add ? y[q] : 0.0f) + t[0] * w0) + t[1] * w1) + t[2] * w2;
+  }
+}
+
+template <bool Add>
+void taps3(float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
+  if (s == 1) {
+    taps3_at<Add, 1>(y, x, n, s, w);
+  } else if (s == 2) {
+    taps3_at<Add, 2>(y, x, n, s, w);
+  } else {
+    taps3_at<Add, 0>(y, x, n, s, w);
   }
 }
 
