@@ -142,6 +142,19 @@ void depthwise_general(const Conv2d& conv, StackArena& arena, const Tensor& x, T
   }
 }
 
+// The column matrix of part [C, H, W] (not consumed): for a 1 x 1 kernel with unit dilation it
+// would be a block copy of part, so part's own elements, read in place; otherwise im2col's.
+Tensor columns(StackArena& arena, const Tensor& part, const Conv2d& conv, uint64_t out_h,
+               uint64_t out_w) {
+  if (conv.kernel_size == Pair2{1, 1} && conv.dilation == Pair2{1, 1}) {
+    const uint64_t positions = out_h * out_w;
+    check_equal(part.shape[1] * positions, part.len);
+    return Tensor::borrowed(part.data, part.len, {part.shape[1], positions});
+  }
+  return im2col(arena, part.borrow(), conv.kernel_size, conv.stride, conv.padding, conv.dilation,
+                out_h, out_w);
+}
+
 }  // namespace
 
 ConvKind conv_kind(uint64_t in_channels, uint64_t out_channels, uint64_t groups) {
@@ -218,17 +231,10 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
         "Conv2d result must be contiguous [out_channels, positions]");
   switch (kind) {
     case ConvKind::Ordinary: {
-      if (kernel_size == Pair2{1, 1} && dilation == Pair2{1, 1}) {
-        // Its column matrix would be a block copy of x: read x's elements in place.
-        check_equal(channels * positions, x.len);
-        const Tensor col = Tensor::borrowed(x.data, x.len, {channels, positions});
-        checked_matmul(*weight, col, result, Prechecked::A);
-        x.release();
-        break;
-      }
-      Tensor col = im2col(arena.stack, std::move(x), kernel_size, stride, padding, dilation, out_h, out_w);
+      Tensor col = columns(arena.stack, x, *this, out_h, out_w);
       checked_matmul(*weight, col, result, Prechecked::A);
       col.release();
+      x.release();
       break;
     }
     case ConvKind::Grouped: {
@@ -237,8 +243,8 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
       for (uint64_t g = 0; g < groups; ++g) {
         const auto c0 = static_cast<int64_t>(g * group_channels);
         const auto c1 = static_cast<int64_t>((g + 1) * group_channels);
-        Tensor col = im2col(arena.stack, x.slice({{c0, c1}, {0, SLICE_END}, {0, SLICE_END}}),
-                            kernel_size, stride, padding, dilation, out_h, out_w);
+        Tensor col = columns(arena.stack, x.slice({{c0, c1}, {0, SLICE_END}, {0, SLICE_END}}),
+                             *this, out_h, out_w);
         const auto o0 = static_cast<int64_t>(g * group_out);
         const auto o1 = static_cast<int64_t>((g + 1) * group_out);
         const Tensor wg = weight->slice({{o0, o1}, {0, SLICE_END}});
