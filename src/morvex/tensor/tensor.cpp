@@ -98,15 +98,7 @@ Shape4 Dims::slots() const {
   return s;
 }
 
-std::span<const uint64_t> shape_tail(const Shape4& slots, uint64_t n) {
-  if (n > 4) stop("Tensor rank above 4: " + std::to_string(n));
-  return std::span<const uint64_t>(slots.data() + (4 - n), n);
-}
-
-std::span<const int64_t> shape_tail(const Strides4& slots, uint64_t n) {
-  if (n > 4) stop("Tensor rank above 4: " + std::to_string(n));
-  return std::span<const int64_t>(slots.data() + (4 - n), n);
-}
+void stop_rank(uint64_t n) { stop("Tensor rank above 4: " + std::to_string(n)); }
 
 Strides4 contiguous_strides(const Shape4& shape) {
   const auto s3 = static_cast<int64_t>(shape[3]);

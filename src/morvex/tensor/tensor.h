@@ -64,9 +64,16 @@ struct ViewWindow {
   int64_t end_offset = 1;
 };
 
-// The last n slots of a four-slot array; n above 4 stops the call.
-std::span<const uint64_t> shape_tail(const Shape4& slots, uint64_t n);
-std::span<const int64_t> shape_tail(const Strides4& slots, uint64_t n);
+// Stops with "Tensor rank above 4: <n>".
+[[noreturn]] void stop_rank(uint64_t n);
+
+// The last n slots of a four-slot array; n above 4 stops the call. Inline: every dims() and
+// dim_strides() of the forward pass comes through here.
+template <typename T>
+std::span<const T> shape_tail(const std::array<T, 4>& slots, uint64_t n) {
+  if (n > 4) [[unlikely]] stop_rank(n);
+  return std::span<const T>(slots.data() + (4 - n), n);
+}
 
 // Row-major strides of all four slots: [s1*s2*s3, s2*s3, s3, 1].
 Strides4 contiguous_strides(const Shape4& shape);
