@@ -101,6 +101,44 @@ TEST(ElementLoops, RowTapsMatchTheScalarFormulaBitForBit) {
   }
 }
 
+// The plane call gives every output row the bits of its kernel rows' own row_taps3 calls, the
+// first without add and the rest with it.
+TEST(ElementLoops, PlaneTapsMatchRowTapsBitForBit) {
+  const PlaneShape shapes[] = {
+      // channels, multiplier, height, kh, width, n (filled in below), s, pad
+      {1, 1, 1, 1, 3, 0, 1, 0},  {3, 1, 1, 1, 8, 0, 2, 1},  {4, 1, 2, 1, 17, 0, 1, 1},
+      {5, 1, 1, 1, 32, 0, 2, 1}, {2, 3, 3, 1, 96, 0, 2, 2}, {64, 1, 1, 1, 16, 0, 1, 1},
+      {2, 1, 1, 1, 1, 0, 1, 1},  {0, 1, 1, 1, 8, 0, 1, 1},  {2, 32, 3, 3, 96, 0, 1, 1},
+      {3, 2, 5, 3, 9, 0, 2, 1},  {1, 1, 3, 3, 2, 0, 1, 1},
+  };
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (PlaneShape p : shapes) {
+      p.n = (p.width + 2 * p.pad - 3) / p.s + 1;
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << " channels " << p.channels << " x "
+                                      << p.multiplier << " height " << p.height << " kh " << p.kh
+                                      << " width " << p.width << " s " << p.s << " pad " << p.pad);
+      const std::size_t out_channels = p.channels * p.multiplier;
+      const std::size_t out_h = p.height - p.kh + 1;
+      const std::vector<float> x = inputs(p.channels * p.height * p.width, 29);
+      const std::vector<float> w = inputs(out_channels * p.kh * 3, 31);
+      std::vector<float> want = inputs(out_channels * out_h * p.n, 37);
+      for (std::size_t o = 0; o < out_channels; ++o) {
+        for (std::size_t r = 0; r < out_h; ++r) {
+          for (std::size_t i = 0; i < p.kh; ++i) {
+            const std::size_t row = (o / p.multiplier) * p.height + r + i;
+            row_taps3(isa, want.data() + (o * out_h + r) * p.n, x.data() + row * p.width, p.n,
+                      p.width, p.s, p.pad, w.data() + (o * p.kh + i) * 3, i > 0);
+          }
+        }
+      }
+      std::vector<float> y = inputs(out_channels * out_h * p.n, 41);
+      plane_taps3(isa, y.data(), x.data(), p, w.data());
+      EXPECT_TRUE(same_bits(y, want));
+    }
+  }
+}
+
 // Scale and shift of a batch norm's channels as the layer worked them out one at a time.
 TEST(ElementLoops, NormParamsMatchTheScalarFormulaBitForBit) {
   for (Isa isa : kAllIsas) {

@@ -114,6 +114,26 @@ void depthwise_direct(const Conv2d& conv, const Tensor& x, Tensor& result, const
   }
 }
 
+// depthwise_direct without padding or stride down the rows, where every kernel row lies inside
+// the input: the whole plane in one kernel call, which finds the row edges once rather than in
+// a call per row. Returns false, having done nothing, for other shapes and layouts.
+template <uint64_t KH>
+bool depthwise_plane(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
+  if (conv.stride[0] != 1 || conv.padding[0] != 0 || d.height < KH ||
+      !conv.weight->is_contiguous() || !x.is_contiguous()) {
+    return false;
+  }
+  check_equal(d.channels * d.height * d.width, x.len);
+  const uint64_t out_channels = d.channels * d.multiplier;
+  const uint64_t outputs = out_channels * d.out_h * d.out_w;
+  if (outputs != 0) check_index(outputs - 1, result.len);
+  if (out_channels != 0) check_index(out_channels * KH * 3 - 1, conv.weight->len);
+  const loops::PlaneShape shape{d.channels, d.multiplier, d.height, KH, d.width, d.out_w,
+                                conv.stride[1], conv.padding[1]};
+  loops::plane_taps3(result.data, x.data, shape, conv.weight->data);
+  return true;
+}
+
 // Any other depthwise kernel: one column matrix per input channel.
 void depthwise_general(const Conv2d& conv, StackArena& arena, const Tensor& x, Tensor& result,
                        const DepthwiseShape& d) {
@@ -262,9 +282,9 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
       if (kernel_size == Pair2{1, 1} && unit_dilation && padding == Pair2{0, 0}) {
         depthwise_1x1(*this, x, result, d);
       } else if (kernel_size == Pair2{1, 3} && unit_dilation) {
-        depthwise_direct<1>(*this, x, result, d);
+        if (!depthwise_plane<1>(*this, x, result, d)) depthwise_direct<1>(*this, x, result, d);
       } else if (kernel_size == Pair2{3, 3} && unit_dilation) {
-        depthwise_direct<3>(*this, x, result, d);
+        if (!depthwise_plane<3>(*this, x, result, d)) depthwise_direct<3>(*this, x, result, d);
       } else {
         depthwise_general(*this, arena.stack, x, result, d);
       }

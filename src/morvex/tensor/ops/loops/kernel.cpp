@@ -52,18 +52,68 @@ void edge_taps3(float* y, const float* row, std::size_t q, std::size_t width, st
   y[q] = acc;
 }
 
-template <bool Add>
-void row_taps3_as(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
-                  std::size_t pad, const float* w) {
-  // Columns [lo, hi) have all three taps inside the row: q s >= pad and q s - pad + 2 < width.
+// Outputs [lo, hi) of a row of n have all three taps inside it: q s >= pad and
+// q s - pad + 2 < width.
+struct Inner {
+  std::size_t lo, hi;
+};
+
+Inner inner_columns(std::size_t n, std::size_t width, std::size_t s, std::size_t pad) {
   std::size_t lo = (pad + s - 1) / s;
   std::size_t hi = width + pad >= 3 ? (width + pad - 3) / s + 1 : 0;
   lo = lo < n ? lo : n;
   hi = hi < n ? hi : n;
-  hi = hi > lo ? hi : lo;
+  return {lo, hi > lo ? hi : lo};
+}
+
+template <bool Add>
+void row_taps3_as(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
+                  std::size_t pad, const float* w) {
+  const auto [lo, hi] = inner_columns(n, width, s, pad);
   for (std::size_t q = 0; q < lo; ++q) edge_taps3<Add>(y, row, q, width, s, pad, w);
   if (hi > lo) taps3<Add>(y + lo, row + lo * s - pad, hi - lo, s, w);
   for (std::size_t q = hi; q < n; ++q) edge_taps3<Add>(y, row, q, width, s, pad, w);
+}
+
+// One kernel row over an output row as row_taps3 works it out, with the columns [lo, hi) whose
+// taps all lie inside the row found by the caller.
+template <bool Add, std::size_t S>
+void kernel_row(float* out, const float* row, const PlaneShape& p, std::size_t lo,
+                std::size_t hi, const float* w) {
+  for (std::size_t q = 0; q < lo; ++q) edge_taps3<Add>(out, row, q, p.width, p.s, p.pad, w);
+  if (hi > lo) taps3_at<Add, S>(out + lo, row + lo * p.s - p.pad, hi - lo, p.s, w);
+  for (std::size_t q = hi; q < p.n; ++q) edge_taps3<Add>(out, row, q, p.width, p.s, p.pad, w);
+}
+
+// The stride is a constant of the inner loops, and the edges are found once per plane rather
+// than once per row: the network's rows are short.
+template <std::size_t S>
+void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* w) {
+  const auto [lo, hi] = inner_columns(p.n, p.width, p.s, p.pad);
+  const std::size_t out_h = p.height - p.kh + 1;
+  for (std::size_t o = 0; o < p.channels * p.multiplier; ++o) {
+    const float* in = x + (o / p.multiplier) * p.height * p.width;
+    const float* wo = w + o * 3 * p.kh;
+    for (std::size_t r = 0; r < out_h; ++r) {
+      float* out = y + (o * out_h + r) * p.n;
+      const float* row = in + r * p.width;
+      kernel_row<false, S>(out, row, p, lo, hi, wo);
+      for (std::size_t i = 1; i < p.kh; ++i) {
+        kernel_row<true, S>(out, row + i * p.width, p, lo, hi, wo + 3 * i);
+      }
+    }
+  }
+}
+
+void plane_taps3(float* y, const float* x, const PlaneShape& p, const float* w) {
+  if (p.kh == 0 || p.kh > p.height || p.multiplier == 0) return;
+  if (p.s == 1) {
+    plane_taps3_at<1>(y, x, p, w);
+  } else if (p.s == 2) {
+    plane_taps3_at<2>(y, x, p, w);
+  } else {
+    plane_taps3_at<0>(y, x, p, w);
+  }
 }
 
 void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
@@ -148,6 +198,6 @@ void affine_shuffled(float* __restrict out, const float* __restrict in, std::siz
 #define MORVEX_LOOPS_CAT2(a, b) a##b
 #define MORVEX_LOOPS_CAT(a, b) MORVEX_LOOPS_CAT2(a, b)
 
-const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, row_taps3, norm_params, affine, affine_shuffled};
+const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, row_taps3, plane_taps3, norm_params, affine, affine_shuffled};
 
 }  // namespace morvex::loops::detail

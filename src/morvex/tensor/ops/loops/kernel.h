@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "morvex/tensor/ops/loops/loops.h"
+
 // The element loops, compiled once per instruction set from kernel.cpp.
 namespace morvex::loops::detail {
 
@@ -9,6 +11,7 @@ struct Loops {
   void (*add_taps3)(float* y, const float* x, std::size_t n, std::size_t s, const float* w);
   void (*row_taps3)(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
                     std::size_t pad, const float* w, bool add);
+  void (*plane_taps3)(float* y, const float* x, const PlaneShape& p, const float* w);
   void (*norm_params)(float* scale, float* shift, const float* weight, const float* bias,
                       const float* mean, const float* var, float eps, std::size_t n);
   void (*affine)(float* out, const float* in, std::size_t n, float scale, float shift, bool relu);

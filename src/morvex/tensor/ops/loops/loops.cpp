@@ -18,6 +18,10 @@ void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std
   kBuilds.active().row_taps3(y, row, n, width, s, pad, w, add);
 }
 
+void plane_taps3(float* y, const float* x, const PlaneShape& p, const float* w) {
+  kBuilds.active().plane_taps3(y, x, p, w);
+}
+
 void norm_params(float* scale, float* shift, const float* weight, const float* bias,
                  const float* mean, const float* var, float eps, std::size_t n) {
   kBuilds.active().norm_params(scale, shift, weight, bias, mean, var, eps, n);
@@ -40,6 +44,10 @@ void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, 
 void row_taps3(Isa isa, float* y, const float* row, std::size_t n, std::size_t width,
                std::size_t s, std::size_t pad, const float* w, bool add) {
   kBuilds.checked(isa).row_taps3(y, row, n, width, s, pad, w, add);
+}
+
+void plane_taps3(Isa isa, float* y, const float* x, const PlaneShape& p, const float* w) {
+  kBuilds.checked(isa).plane_taps3(y, x, p, w);
 }
 
 void norm_params(Isa isa, float* scale, float* shift, const float* weight, const float* bias,

@@ -19,6 +19,25 @@ void add_taps3(float* y, const float* x, std::size_t n, std::size_t s, const flo
 void row_taps3(float* y, const float* row, std::size_t n, std::size_t width, std::size_t s,
                std::size_t pad, const float* w, bool add);
 
+// A depthwise kernel of kh rows of three taps over a whole plane, unit stride and no padding
+// down the rows: x [channels, height, width] into y [channels multiplier, height - kh + 1, n],
+// both contiguous, weights [channels multiplier, kh, 3]. Output channel o reads input channel
+// o / multiplier.
+struct PlaneShape {
+  std::size_t channels;
+  std::size_t multiplier;
+  std::size_t height;
+  std::size_t kh;
+  std::size_t width;
+  std::size_t n;    // outputs per row
+  std::size_t s;    // stride along a row
+  std::size_t pad;  // padding at each end of a row
+};
+
+// Each output row as its kernel rows' row_taps3 calls give it, the first without `add` and the
+// others with it, in one call for the plane. Nothing for kh 0, kh > height or multiplier 0.
+void plane_taps3(float* y, const float* x, const PlaneShape& p, const float* w);
+
 // Batch-norm scale and shift of n channels: scale = (1 / sqrt(var + eps)) weight and
 // shift = bias - mean scale, each step rounded on its own (square roots and quotients are
 // exact to the last bit in every build).
@@ -41,6 +60,7 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
 void row_taps3(Isa isa, float* y, const float* row, std::size_t n, std::size_t width,
                std::size_t s, std::size_t pad, const float* w, bool add);
+void plane_taps3(Isa isa, float* y, const float* x, const PlaneShape& p, const float* w);
 void norm_params(Isa isa, float* scale, float* shift, const float* weight, const float* bias,
                  const float* mean, const float* var, float eps, std::size_t n);
 void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, float shift, bool relu);
