@@ -75,19 +75,39 @@ void row_taps3_as(float* y, const float* row, std::size_t n, std::size_t width, 
   for (std::size_t q = hi; q < n; ++q) edge_taps3<Add>(y, row, q, width, s, pad, w);
 }
 
-// One kernel row over an output row as row_taps3 works it out, with the columns [lo, hi) whose
-// taps all lie inside the row found by the caller.
-template <bool Add, std::size_t S>
-void kernel_row(float* out, const float* row, const PlaneShape& p, std::size_t lo,
-                std::size_t hi, const float* w) {
-  for (std::size_t q = 0; q < lo; ++q) edge_taps3<Add>(out, row, q, p.width, p.s, p.pad, w);
-  if (hi > lo) taps3_at<Add, S>(out + lo, row + lo * p.s - p.pad, hi - lo, p.s, w);
-  for (std::size_t q = hi; q < p.n; ++q) edge_taps3<Add>(out, row, q, p.width, p.s, p.pad, w);
+// Output q of a row whose kernel rows reach past its edges: each kernel row's taps inside the
+// input row, the first kernel row to 0 and the others adding, as row_taps3 gives them.
+void edge_output(float* out, const float* row, std::size_t q, const PlaneShape& p,
+                 const float* w) {
+  edge_taps3<false>(out, row, q, p.width, p.s, p.pad, w);
+  for (std::size_t i = 1; i < p.kh; ++i) {
+    edge_taps3<true>(out, row + i * p.width, q, p.width, p.s, p.pad, w + 3 * i);
+  }
+}
+
+// Outputs [lo, hi) of a row, whose taps all lie inside the input rows: the sum stays in a
+// register across the KH kernel rows (p.kh when KH is 0) and is stored once. Each rounds
+// exactly as the kernel rows added one after the other into the output.
+template <std::size_t KH, std::size_t S>
+void inner_outputs(float* __restrict out, const float* __restrict row, const PlaneShape& p,
+                   std::size_t lo, std::size_t hi, const float* __restrict w) {
+  const std::size_t kh = KH != 0 ? KH : p.kh;
+  const std::size_t step = S != 0 ? S : p.s;
+  const float* first = row + lo * step - p.pad;
+  for (std::size_t q = 0; q < hi - lo; ++q) {
+    float acc = 0.0f;
+    for (std::size_t i = 0; i < kh; ++i) {
+      const float* t = first + i * p.width + q * step;
+      const float* wi = w + 3 * i;
+      acc = ((acc + t[0] * wi[0]) + t[1] * wi[1]) + t[2] * wi[2];
+    }
+    out[lo + q] = acc;
+  }
 }
 
 // The stride is a constant of the inner loops, and the edges are found once per plane rather
 // than once per row: the network's rows are short.
-template <std::size_t S>
+template <std::size_t KH, std::size_t S>
 void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* w) {
   const auto [lo, hi] = inner_columns(p.n, p.width, p.s, p.pad);
   const std::size_t out_h = p.height - p.kh + 1;
@@ -97,22 +117,32 @@ void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* 
     for (std::size_t r = 0; r < out_h; ++r) {
       float* out = y + (o * out_h + r) * p.n;
       const float* row = in + r * p.width;
-      kernel_row<false, S>(out, row, p, lo, hi, wo);
-      for (std::size_t i = 1; i < p.kh; ++i) {
-        kernel_row<true, S>(out, row + i * p.width, p, lo, hi, wo + 3 * i);
-      }
+      for (std::size_t q = 0; q < lo; ++q) edge_output(out, row, q, p, wo);
+      if (hi > lo) inner_outputs<KH, S>(out, row, p, lo, hi, wo);
+      for (std::size_t q = hi; q < p.n; ++q) edge_output(out, row, q, p, wo);
     }
+  }
+}
+
+template <std::size_t KH>
+void plane_taps3_kh(float* y, const float* x, const PlaneShape& p, const float* w) {
+  if (p.s == 1) {
+    plane_taps3_at<KH, 1>(y, x, p, w);
+  } else if (p.s == 2) {
+    plane_taps3_at<KH, 2>(y, x, p, w);
+  } else {
+    plane_taps3_at<KH, 0>(y, x, p, w);
   }
 }
 
 void plane_taps3(float* y, const float* x, const PlaneShape& p, const float* w) {
   if (p.kh == 0 || p.kh > p.height || p.multiplier == 0) return;
-  if (p.s == 1) {
-    plane_taps3_at<1>(y, x, p, w);
-  } else if (p.s == 2) {
-    plane_taps3_at<2>(y, x, p, w);
+  if (p.kh == 1) {
+    plane_taps3_kh<1>(y, x, p, w);
+  } else if (p.kh == 3) {
+    plane_taps3_kh<3>(y, x, p, w);
   } else {
-    plane_taps3_at<0>(y, x, p, w);
+    plane_taps3_kh<0>(y, x, p, w);
   }
 }
 
