@@ -23,9 +23,10 @@ import torch.distributed as dist
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from velora_training import losses  # noqa: E402
-from velora_training.data import Examples  # noqa: E402
+from velora_training.data import Examples, to_rate  # noqa: E402
 from velora_training.dsp import Stft, host_view  # noqa: E402
 from velora_training.model import SequenceNet, fast_activations  # noqa: E402
+from velora_training.mixing import SR  # noqa: E402
 from velora_training.sources import CACHE  # noqa: E402
 from velora_training.weights import LAYOUTS, load_f32, save_f32  # noqa: E402
 
@@ -143,7 +144,7 @@ class Trainer:
         lat, hop = self.layout.latency_hops, self.layout.num_bins - 1
         scores = []
         for noisy, clean in items:
-            x = self.stft(noisy[None]) * self.host_gain(torch.tensor([48000]))[0]
+            x = self.stft(noisy[None]) * self.host_gain(torch.tensor([self.layout.sample_rate]))[0]
             y = self.stft.inverse(self.model(x))[0]
             d = (lat + 1) * hop
             y = y[d:]
@@ -161,7 +162,7 @@ def si_sdr(est, ref):
     return float(10 * torch.log10(t.square().sum() / ((est - t).square().sum() + 1e-12) + 1e-12))
 
 
-def dev_items(limit=24):
+def dev_items(rate, limit=24):
     import soundfile
     root = os.path.join(CACHE, "dev")
     rows = [line.rstrip("\n").split("\t") for line in open(os.path.join(root, "manifest.tsv"))][1:]
@@ -170,6 +171,8 @@ def dev_items(limit=24):
     for r in rows:
         clean = torch.from_numpy(soundfile.read(os.path.join(root, r[4]), dtype="float32")[0])
         noisy = torch.from_numpy(soundfile.read(os.path.join(root, r[5]), dtype="float32")[0])
+        if rate != SR:  # the dev mixtures are at 48 kHz
+            clean, noisy = torch.from_numpy(to_rate(clean.numpy(), rate)), torch.from_numpy(to_rate(noisy.numpy(), rate))
         out.append((noisy, clean))
     return out
 
@@ -188,9 +191,10 @@ def run(rank, args):
         for p in list(trainer.model.parameters()) + list(trainer.model.buffers()):
             dist.broadcast(p.data, 0)
     data = torch.utils.data.DataLoader(
-        Examples(os.path.join(CACHE, "corpus"), args.seconds, seed=[args.seed, trainer.step, rank]),
+        Examples(os.path.join(CACHE, "corpus"), args.seconds, seed=[args.seed, trainer.step, rank],
+                 rate=trainer.layout.sample_rate),
         batch_size=args.batch, num_workers=args.workers, prefetch_factor=4, persistent_workers=True)
-    dev = dev_items() if rank == 0 else None
+    dev = dev_items(trainer.layout.sample_rate) if rank == 0 else None
     if rank == 0:
         print(f"{args.model}: {how}; {world} x {args.threads} threads, batch {args.batch} x {args.seconds} s",
               flush=True)

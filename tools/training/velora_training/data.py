@@ -3,10 +3,12 @@ where a loud opening event ends (0 when there is none)).
 
 An example is `seconds` of speech from the train split (joined clips of one source), optionally
 in a synthetic room and equalised, plus noise of a random family at a random SNR and level, seen
-as a random host rate would hand it to a 48 kHz model.
+as a random host rate would hand it to the model. Examples are made at 48 kHz and, for a model at
+a lower rate, resampled to it.
 """
 
 import numpy as np
+import scipy.signal
 import torch
 
 from . import mixing
@@ -20,9 +22,10 @@ HOST_RATES = {48000: 0.42, 44100: 0.10, 16000: 0.20, 8000: 0.05, 32000: 0.05, 22
 
 
 class Examples(torch.utils.data.IterableDataset):
-    def __init__(self, corpus_root, seconds, seed, full_band_share=0.3):
+    def __init__(self, corpus_root, seconds, seed, full_band_share=0.3, rate=SR):
         super().__init__()
         self.corpus_root, self.seconds, self.seed = corpus_root, seconds, seed
+        self.rate = rate
         self.full_band_share = full_band_share
 
     def __iter__(self):
@@ -85,5 +88,15 @@ class Examples(torch.utils.data.IterableDataset):
         if rng.random() < 0.04:  # a loud event first: back to normal as soon as it ends
             settle = mixing.disturbance(rng, noisy, clean)
         host = int(rng.choice(list(HOST_RATES), p=np.array(list(HOST_RATES.values()))))
+        if self.rate != SR:
+            noisy, clean = to_rate(noisy, self.rate), to_rate(clean, self.rate)
+            noisy = np.clip(noisy, -1, 1)  # a host's samples stay within full scale
+            settle = settle * self.rate // SR
         return (torch.from_numpy(noisy.astype(np.float32)), torch.from_numpy(clean.astype(np.float32)),
                 torch.tensor(bw), torch.tensor(host), torch.tensor(settle))
+
+
+def to_rate(x, rate):
+    """48 kHz samples resampled to `rate` (a divisor-friendly rate such as 16 or 24 kHz)."""
+    g = np.gcd(rate, SR)
+    return scipy.signal.resample_poly(x, rate // g, SR // g).astype(np.float32)
