@@ -167,10 +167,14 @@ enum class Score {
 struct Behaviour {
   const char* name;
   int32_t model;
+  const char* weights;  // the weight file the model was built with
   Input input;
   Score score;
   double at_least_db;
 };
+
+constexpr const char* kCorvelS = VELORA_WEIGHTS_CORVEL_S_48KHZ;
+constexpr const char* kCorvelL = VELORA_WEIGHTS_CORVEL_L_48KHZ;
 
 void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
 
@@ -180,7 +184,7 @@ class ProductBehaviour : public testing::TestWithParam<Behaviour> {};
 // speech alone. The bounds leave room below what the committed weights measure (printed).
 TEST_P(ProductBehaviour, OnNoisySpeech) {
   const Behaviour& b = GetParam();
-  ASSERT_STRNE(VELORA_WEIGHTS_CORVEL_S_48KHZ, "") << "the library was built without models/corvel-s-48khz.f32";
+  ASSERT_STRNE(b.weights, "") << "the library was built without the model's weights in models/";
   const NoisySpeech& f = noisy_speech();
   ASSERT_EQ(f.clean.size(), 144000u);
   ASSERT_EQ(f.noisy.size(), f.clean.size());
@@ -204,9 +208,13 @@ TEST_P(ProductBehaviour, OnNoisySpeech) {
 
 INSTANTIATE_TEST_SUITE_P(
     TrainedModels, ProductBehaviour,
-    testing::Values(Behaviour{"CorvelSRaisesSiSdrOfNoisySpeech", 2, Input::Noisy, Score::SiSdrGain, 1.5},
-                    Behaviour{"CorvelSKeepsCleanSpeech", 2, Input::Clean, Score::SiSdrToInput, 8.0},
-                    Behaviour{"CorvelSAttenuatesNoiseAlone", 2, Input::Noise, Score::Attenuation, 25.0}),
+    testing::Values(
+        Behaviour{"CorvelSRaisesSiSdrOfNoisySpeech", 2, kCorvelS, Input::Noisy, Score::SiSdrGain, 1.5},
+        Behaviour{"CorvelSKeepsCleanSpeech", 2, kCorvelS, Input::Clean, Score::SiSdrToInput, 8.0},
+        Behaviour{"CorvelSAttenuatesNoiseAlone", 2, kCorvelS, Input::Noise, Score::Attenuation, 25.0},
+        Behaviour{"CorvelLRaisesSiSdrOfNoisySpeech", 3, kCorvelL, Input::Noisy, Score::SiSdrGain, 1.5},
+        Behaviour{"CorvelLKeepsCleanSpeech", 3, kCorvelL, Input::Clean, Score::SiSdrToInput, 8.0},
+        Behaviour{"CorvelLAttenuatesNoiseAlone", 3, kCorvelL, Input::Noise, Score::Attenuation, 20.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
