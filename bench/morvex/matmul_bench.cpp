@@ -102,6 +102,38 @@ void bm_kernel(benchmark::State& state, const Shape& s, gemm::Isa isa) {
   set_counters(state, s);
 }
 
+// The same product with a also given transposed, as a convolution holds its weights, through
+// the kernel that runs its vectors down a's columns; skipped where it leaves the product to
+// sgemm.
+void bm_columns(benchmark::State& state, const Shape& s, gemm::Isa isa) {
+  if (!gemm::isa_supported(isa)) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  Operands ops(s);
+  std::vector<float> columns(s.k * s.m);
+  for (uint64_t i = 0; i < s.m; ++i) {
+    for (uint64_t p = 0; p < s.k; ++p) columns[p * s.m + i] = ops.a_window()[i * s.a_row_stride + p];
+  }
+  const auto n = static_cast<std::ptrdiff_t>(s.n);
+  const auto as = static_cast<std::ptrdiff_t>(s.a_row_stride);
+  const auto problem = [&](uint64_t i) {
+    return gemm::GemmProblem{s.m, s.n, s.k, {ops.a_window(), as, 1}, {ops.b_copy(i), n, 1},
+                             {ops.out.data(), n, 1}};
+  };
+  if (!gemm::sgemm_by_columns(isa, problem(0), columns.data())) {
+    state.SkipWithError("left to sgemm");
+    return;
+  }
+  uint64_t i = 0;
+  for (auto _ : state) {
+    gemm::sgemm_by_columns(isa, problem(i++), columns.data());
+    benchmark::DoNotOptimize(ops.out.data());
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, s);
+}
+
 void bm_naive(benchmark::State& state, const Shape& s) {
   Operands ops(s);
   const float* a = ops.a_window();
@@ -129,6 +161,8 @@ const bool kRegistered = [] {
     for (gemm::Isa isa : gemm::kAllIsas) {
       benchmark::RegisterBenchmark(("kernel_" + std::string(gemm::isa_name(isa)) + "/" + suffix).c_str(),
                                    bm_kernel, s, isa);
+      benchmark::RegisterBenchmark(("columns_" + std::string(gemm::isa_name(isa)) + "/" + suffix).c_str(),
+                                   bm_columns, s, isa);
     }
     benchmark::RegisterBenchmark(("naive/" + suffix).c_str(), bm_naive, s);
   }

@@ -293,6 +293,55 @@ TEST_F(ConvTest, DepthwiseOneByOneReadsThroughStridesWithinTheInput) {
   expect_arenas_idle();
 }
 
+// Ordinary and grouped convolutions multiply through their weight's transposed copy wherever
+// the kernel takes the product: the output has the bits of the multiply through the weight
+// itself, for every group, item and column matrix, and the forward allocates nothing.
+TEST_F(ConvTest, TransposedWeightsGiveTheBitsOfTheWeightsThemselves) {
+  struct Case {
+    const char* name;
+    uint64_t in, out, groups;
+    Pair2 kernel, stride, padding;
+    std::vector<uint64_t> input;
+  };
+  const Case cases[] = {
+      {"pointwise_at_8", 64, 64, 1, {1, 1}, {1, 1}, {0, 0}, {1, 64, 1, 8}},
+      {"pointwise_to_2C_two_items", 64, 128, 1, {1, 1}, {1, 1}, {0, 0}, {2, 64, 1, 8}},
+      {"grouped_1x1_odd_channels", 39, 99, 3, {1, 1}, {1, 1}, {0, 0}, {1, 39, 1, 5}},
+      {"grouped_1x1_five_groups_rank3", 35, 170, 5, {1, 1}, {1, 1}, {0, 0}, {35, 2, 3}},
+      {"grouped_1x1_narrow_rows", 16, 64, 2, {1, 1}, {1, 1}, {0, 0}, {1, 16, 1, 3}},
+      {"grouped_1x1_few_outputs", 64, 10, 2, {1, 1}, {1, 1}, {0, 0}, {1, 64, 1, 96}},
+      {"ordinary_3x3_columns", 3, 67, 1, {3, 3}, {1, 1}, {0, 1}, {1, 3, 3, 7}},
+      {"grouped_1x3_strided", 6, 96, 3, {1, 3}, {1, 2}, {0, 1}, {1, 6, 1, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t columns = c.in / c.groups * c.kernel[0] * c.kernel[1];
+    const Conv2dParams params = conv_params(c.out, columns, 17, /*bias=*/true);
+    const Conv2d conv =
+        Conv2d::make(params, c.in, c.out, c.groups, c.kernel, c.stride, c.padding, {1, 1}, "conv");
+    ASSERT_NE(conv.weight_columns, nullptr);
+    Conv2d through_weight = conv;
+    through_weight.weight_columns = nullptr;
+    Tensor x = random_tensor(Dims(std::span<const uint64_t>(c.input)), 18);
+    Tensor want = through_weight.forward(arena, x.borrow());
+    test_support::AllocationScope scope;
+    Tensor got = conv.forward(arena, x.borrow());
+    EXPECT_EQ(scope.count(), 0u);
+    ASSERT_EQ(std::vector<uint64_t>(got.dims().begin(), got.dims().end()),
+              std::vector<uint64_t>(want.dims().begin(), want.dims().end()));
+    const std::vector<float> a = elements(got);
+    const std::vector<float> b = elements(want);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      differ += std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i]);
+    }
+    EXPECT_EQ(differ, 0u);
+    got.release();
+    want.release();
+    expect_arenas_idle();
+  }
+}
+
 TEST_F(ConvTest, BiasShorterThanTheChannelsBiasesOnlyItsLength) {
   Conv2dParams params{tensor_of({4, 1}, {1, 1, 1, 1}), tensor_of({2}, {10, 20})};
   const Conv2dParams unbiased{params.weight.borrow(), std::nullopt};

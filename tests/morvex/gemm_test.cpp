@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <ostream>
@@ -316,6 +318,62 @@ TEST(GemmOrder, AColumnAloneEqualsItsPlaceInAWiderProduct) {
         EXPECT_EQ(differ, 0u) << isa_name(isa) << " " << m << "x" << k;
       }
     }
+  }
+}
+
+// A left operand also given column by column, as a convolution holds its weights: where the
+// kernel takes the product (D's rows shorter than a vector, L's columns two or more), every
+// element has the bits of the same build's sgemm, which sums the same products in the same
+// order; elsewhere the destination is left alone for the caller's sgemm. The shapes reach
+// every panel and tile of each build, odd sizes, a depth of one and both sides of each limit;
+// rows of L that are all -0 or all +0 show that a sum starts from its first product.
+TEST(GemmByColumns, TakenProductsMatchTheSameBuildsSgemmBitForBit) {
+  struct Shape {
+    std::size_t m, n, k;
+  };
+  const Shape shapes[] = {{64, 8, 64},  {128, 8, 64}, {127, 15, 37}, {67, 3, 33}, {33, 2, 1},
+                          {200, 5, 17}, {31, 3, 8},   {40, 3, 7},    {64, 16, 64}, {64, 96, 9},
+                          {64, 1, 64},  {5, 3, 32},   {64, 4, 0},    {0, 4, 4}};
+  std::mt19937 rng(5);
+  std::size_t taken[std::size(kAllIsas)] = {};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.k) + "*" + std::to_string(s.n));
+    // L as a weight slice of a convolution: rows padded, columns contiguous.
+    TestMatrix left(s.m, s.k, Layout::RowPadded), right(s.k, s.n, Layout::RowMajor);
+    left.fill_random(rng);
+    right.fill_random(rng);
+    for (std::size_t p = 0; p < s.k && s.m > 1; ++p) left.at(0, p) = -0.0f, left.at(1, p) = 0.0f;
+    std::vector<float> columns(s.m * s.k);
+    for (std::size_t i = 0; i < s.m; ++i) {
+      for (std::size_t p = 0; p < s.k; ++p) columns[p * s.m + i] = left.at(i, p);
+    }
+    for (Isa isa : kAllIsas) {
+      if (!isa_supported(isa)) continue;
+      SCOPED_TRACE(isa_name(isa));
+      TestMatrix want(s.m, s.n, Layout::RowPadded), got(s.m, s.n, Layout::RowPadded);
+      sgemm(isa, {s.m, s.n, s.k, left.cref(), right.cref(), want.ref()});
+      if (!sgemm_by_columns(isa, {s.m, s.n, s.k, left.cref(), right.cref(), got.ref()},
+                            columns.data())) {
+        EXPECT_EQ(std::count(got.buffer.begin(), got.buffer.end(), kSentinel),
+                  static_cast<std::ptrdiff_t>(got.buffer.size()))
+            << "declined, yet wrote";
+        continue;
+      }
+      ++taken[static_cast<std::size_t>(isa)];
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < s.m; ++i) {
+        for (std::size_t j = 0; j < s.n; ++j) {
+          differ += std::bit_cast<std::uint32_t>(got.at(i, j)) !=
+                    std::bit_cast<std::uint32_t>(want.at(i, j));
+        }
+      }
+      EXPECT_EQ(differ, 0u);
+      EXPECT_EQ(got.touched_outside(), 0u) << "wrote outside the destination";
+    }
+  }
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    EXPECT_GE(taken[static_cast<std::size_t>(isa)], 4u) << isa_name(isa);
   }
 }
 

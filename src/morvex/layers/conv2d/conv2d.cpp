@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/gemm/gemm.h"
 #include "morvex/tensor/ops/loops/loops.h"
 #include "morvex/tensor/ops/pad.h"
 
@@ -175,6 +177,50 @@ Tensor columns(StackArena& arena, const Tensor& part, const Conv2d& conv, uint64
                 out_h, out_w);
 }
 
+// Each group's rows of `weight` [groups rows, cols] transposed into one 64-byte-aligned block:
+// group g's [cols, rows] after those of the groups before it. None when it would be empty or
+// while the weight has no values (a layout whose weights are not bound yet).
+std::shared_ptr<const float[]> transposed_groups(const Tensor& weight, uint64_t groups,
+                                                 uint64_t rows, uint64_t cols) {
+  const uint64_t count = groups * rows * cols;
+  if (count == 0 || weight.data == nullptr) return nullptr;
+  static constexpr std::align_val_t kAlign{64};
+  auto* block = static_cast<float*>(::operator new[](count * sizeof(float), kAlign));
+  std::shared_ptr<const float[]> owner(
+      block, [](const float* p) { ::operator delete[](const_cast<float*>(p), kAlign); });
+  const auto s = weight.dim_strides();
+  for (uint64_t g = 0; g < groups; ++g) {
+    for (uint64_t c = 0; c < cols; ++c) {
+      for (uint64_t o = 0; o < rows; ++o) {
+        const int64_t at = static_cast<int64_t>(g * rows + o) * s[0] + static_cast<int64_t>(c) * s[1];
+        block[(g * cols + c) * rows + o] = weight.data[checked_offset(at, weight.len)];
+      }
+    }
+  }
+  return owner;
+}
+
+// Whether t is a contiguous matrix whose elements all lie within its len.
+bool whole_matrix(const Tensor& t) {
+  return t.ndim == 2 && t.is_contiguous() && t.element_count() <= t.len;
+}
+
+// out = w col through the kernel that runs its vectors along w's columns, held transposed at
+// w_columns. False, having done nothing, where that kernel declines or the operands are not
+// [m, k] x [k, n] into [m, n], the last two whole contiguous matrices: matmul then multiplies,
+// or names what is wrong.
+bool multiply_by_columns(const Tensor& w, const float* w_columns, const Tensor& col, Tensor& out) {
+  if (w_columns == nullptr || w.ndim != 2 || !whole_matrix(col) || !whole_matrix(out)) return false;
+  const uint64_t m = w.shape[2];
+  const uint64_t k = w.shape[3];
+  const uint64_t n = col.shape[3];
+  if (col.shape[2] != k || out.shape[2] != m || out.shape[3] != n) return false;
+  const auto ws = w.dim_strides();
+  const auto row = static_cast<std::ptrdiff_t>(n);
+  return gemm::sgemm_by_columns({m, n, k, {w.data, ws[0], ws[1]}, {col.data, row, 1}, {out.data, row, 1}},
+                                w_columns);
+}
+
 }  // namespace
 
 ConvKind conv_kind(uint64_t in_channels, uint64_t out_channels, uint64_t groups) {
@@ -209,6 +255,9 @@ Conv2d Conv2d::make(const Conv2dParams& params, uint64_t in_channels, uint64_t o
   conv.kernel_size = kernel_size;
   conv.bias = params.bias ? &*params.bias : nullptr;
   conv.kind = conv_kind(in_channels, out_channels, groups);
+  if (conv.kind != ConvKind::Depthwise) {
+    conv.weight_columns = transposed_groups(params.weight, groups, out_channels / groups, columns);
+  }
   return conv;
 }
 
@@ -252,7 +301,9 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
   switch (kind) {
     case ConvKind::Ordinary: {
       Tensor col = columns(arena.stack, x, *this, out_h, out_w);
-      checked_matmul(*weight, col, result, Prechecked::A);
+      if (!multiply_by_columns(*weight, weight_columns.get(), col, result)) {
+        checked_matmul(*weight, col, result, Prechecked::A);
+      }
       col.release();
       x.release();
       break;
@@ -269,7 +320,9 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
         const auto o1 = static_cast<int64_t>((g + 1) * group_out);
         const Tensor wg = weight->slice({{o0, o1}, {0, SLICE_END}});
         Tensor rows = result.slice({{o0, o1}, {0, SLICE_END}});
-        checked_matmul(wg, col, rows);
+        const float* wg_columns =
+            weight_columns ? weight_columns.get() + g * group_out * wg.shape[3] : nullptr;
+        if (!multiply_by_columns(wg, wg_columns, col, rows)) checked_matmul(wg, col, rows);
         col.release();
       }
       x.release();

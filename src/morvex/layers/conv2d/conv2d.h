@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "morvex/arena/arena.h"
@@ -28,7 +29,8 @@ ConvKind conv_kind(uint64_t in_channels, uint64_t out_channels, uint64_t groups)
 // zero stride and for a kernel that reaches past the padded input.
 uint64_t conv_output_size(uint64_t in, uint64_t pad, uint64_t dil, uint64_t k, uint64_t stride);
 
-// 2-D convolution over [C, H, W] items. Refers to the model's tensors; owns nothing.
+// 2-D convolution over [C, H, W] items. Refers to the model's tensors; owns only a transposed
+// copy of the weight, shared by copies of the layer.
 struct Conv2d {
   // [out_channels, (C / groups) x kh x kw], checked whole by make, so the multiply does not
   // walk it again.
@@ -42,6 +44,11 @@ struct Conv2d {
   Pair2 kernel_size{1, 1};
   const Tensor* bias = nullptr;  // [out_channels] or none
   ConvKind kind = ConvKind::Ordinary;
+  // The weight of each group transposed, [groups, (C / groups) x kh x kw, out_channels / groups]
+  // contiguous, 64-byte aligned, for the multiplies of the Ordinary and Grouped kinds: their
+  // vectors can then run along the output channels. Made by make from the weight's values at
+  // that time; none for Depthwise or a weight without values.
+  std::shared_ptr<const float[]> weight_columns;
 
   // A convolution over params with its kind by conv_kind. Stops (naming `what`) unless the
   // weight is [out_channels, (in_channels / groups) x kh x kw] and a bias [out_channels].

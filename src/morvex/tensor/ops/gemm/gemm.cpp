@@ -14,6 +14,13 @@ Kernel kernel_of(Isa isa) {
   return by_isa<Kernel>(isa, detail::kernel_baseline, detail::kernel_avx2, detail::kernel_avx512);
 }
 
+using ColumnsKernel = bool (*)(const GemmProblem&, const float*);
+
+ColumnsKernel columns_kernel_of(Isa isa) {
+  return by_isa<ColumnsKernel>(isa, detail::columns_kernel_baseline, detail::columns_kernel_avx2,
+                               detail::columns_kernel_avx512);
+}
+
 void check_sizes(const GemmProblem& problem) {
   // The kernels index with signed integers.
   constexpr auto kMax = static_cast<std::size_t>(PTRDIFF_MAX);
@@ -33,6 +40,18 @@ void sgemm(Isa isa, const GemmProblem& problem) {
   check(isa_supported(isa), "this processor cannot run the requested matrix multiply kernel");
   check_sizes(problem);
   kernel_of(isa)(problem);
+}
+
+bool sgemm_by_columns(const GemmProblem& problem, const float* left_columns) {
+  static const ColumnsKernel kernel = columns_kernel_of(active_isa());
+  check_sizes(problem);
+  return kernel(problem, left_columns);
+}
+
+bool sgemm_by_columns(Isa isa, const GemmProblem& problem, const float* left_columns) {
+  check(isa_supported(isa), "this processor cannot run the requested matrix multiply kernel");
+  check_sizes(problem);
+  return columns_kernel_of(isa)(problem, left_columns);
 }
 
 }  // namespace morvex::gemm

@@ -45,4 +45,12 @@ void sgemm(const GemmProblem& problem);
 // processor does not support it.
 void sgemm(Isa isa, const GemmProblem& problem);
 
+// sgemm(problem) with the left operand also given column by column: element (i, p) of it at
+// left_columns[p m + i] (a layer's weights, transposed when the layer is built). Where sgemm
+// would multiply directly with its vectors along dest's rows and those rows are short, the
+// vectors run down the columns instead, with the same bits. Returns false, having done
+// nothing, everywhere else: the caller then multiplies with sgemm.
+bool sgemm_by_columns(const GemmProblem& problem, const float* left_columns);
+bool sgemm_by_columns(Isa isa, const GemmProblem& problem, const float* left_columns);
+
 }  // namespace morvex::gemm

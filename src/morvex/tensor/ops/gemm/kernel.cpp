@@ -148,34 +148,54 @@ inline float multiply_add(float a, float b, float acc) {
 
 // D[0:MB, 0:NB] = L[0:MB, :] R[:, 0:NB] for L with contiguous columns (col stride lc): each
 // step of p adds a column of L times NB broadcast elements of R to MB x NB sums held in
-// registers. The loops over ii are left for the vectoriser ("unroll 1"): unrolled before it,
-// the p loop would be vectorised across its iterations instead, as in-order reductions. Out of
-// line, so that each tile is compiled once rather than again in every loop that calls it.
+// registers, as V vectors of W. The loops over ii are left for the vectoriser ("unroll 1"):
+// unrolled before it, the p loop would be vectorised across its iterations instead, as in-order
+// reductions; the loops over v are unrolled after it, so that the sums stay in registers. The p
+// loop takes two steps an iteration: its counting and pointer steps are a large share of a step
+// of few vectors. Out of line, so that each tile is compiled once rather than again in every
+// loop that calls it.
 template <Index MB, Index NB>
 [[gnu::noinline]] void direct_tile(Index k, const float* l, Index lc, const float* r, Index rr,
                                    Index rc, float* d, Index dr, Index dc) {
-  float acc[NB][MB];  // the first product sets it: zeroing it would take a memset
+  constexpr Index W = MB < kLanes ? MB : kLanes;
+  constexpr Index V = MB / W;
+  static_assert(V * W == MB);
+  float acc[NB][V][W];  // the first product sets it: zeroing it would take a memset
   for (Index jj = 0; jj < NB; ++jj) {
     const float b = r[jj * rc];
+    for (Index v = 0; v < V; ++v) {
 #pragma GCC unroll 1
-    for (Index ii = 0; ii < MB; ++ii) acc[jj][ii] = l[ii] * b;
+      for (Index ii = 0; ii < W; ++ii) acc[jj][v][ii] = l[v * W + ii] * b;
+    }
   }
+#pragma GCC unroll 2
   for (Index p = 1; p < k; ++p) {
     const float* lp = l + p * lc;
     const float* rp = r + p * rr;
     for (Index jj = 0; jj < NB; ++jj) {
       const float b = rp[jj * rc];
+      for (Index v = 0; v < V; ++v) {
 #pragma GCC unroll 1
-      for (Index ii = 0; ii < MB; ++ii) acc[jj][ii] = multiply_add(lp[ii], b, acc[jj][ii]);
+        for (Index ii = 0; ii < W; ++ii) {
+          acc[jj][v][ii] = multiply_add(lp[v * W + ii], b, acc[jj][v][ii]);
+        }
+      }
     }
   }
-  for (Index jj = 0; jj < NB; ++jj) {
-    float* column = d + jj * dc;
-    if (dr == 1) {
+  // The layout test stays outside the loops: inside, the strided stores' addresses would be
+  // worked out before it, for contiguous columns too.
+  if (dr == 1) {
+    for (Index jj = 0; jj < NB; ++jj) {
+      for (Index v = 0; v < V; ++v) {
 #pragma GCC unroll 1
-      for (Index ii = 0; ii < MB; ++ii) column[ii] = acc[jj][ii];
-    } else {
-      for (Index ii = 0; ii < MB; ++ii) column[ii * dr] = acc[jj][ii];
+        for (Index ii = 0; ii < W; ++ii) d[jj * dc + v * W + ii] = acc[jj][v][ii];
+      }
+    }
+  } else {
+    for (Index jj = 0; jj < NB; ++jj) {
+      for (Index v = 0; v < V; ++v) {
+        for (Index ii = 0; ii < W; ++ii) d[jj * dc + (v * W + ii) * dr] = acc[jj][v][ii];
+      }
     }
   }
 }
@@ -301,9 +321,9 @@ void multiply_gemv(Index m, Index k, ConstMatrixRef a, const float* x, Index xs,
   }
 }
 
-// D (m x n) = L R for m, n >= 2 and k >= 1 without packing, when the product is small and an
-// operand has unit stride along a side of D. Returns false, having done nothing, otherwise.
-bool multiply_direct(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r, MatrixRef d) {
+// Orients D (m x n) = L R for the direct loops and checks that it is small enough for them, for
+// m, n >= 2 and k >= 1; false when they would not multiply it.
+bool direct_plan(Index& m, Index& n, Index k, ConstMatrixRef& l, ConstMatrixRef& r, MatrixRef& d) {
   // The vectors run down the columns of L. Run them along the rows of R instead, through
   // D^T = R^T L^T, when L's columns are not contiguous or when R's rows and D's rows are.
   const bool rows_contiguous = d.row_stride != 1 && d.col_stride == 1;
@@ -311,8 +331,57 @@ bool multiply_direct(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef
     if (r.col_stride != 1) return false;
     transpose_product(m, n, l, r, d);
   }
-  if (m > kDirectMaxRows || m > kDirectMaxVolume / k / n) return false;
+  return m <= kDirectMaxRows && m <= kDirectMaxVolume / k / n;
+}
+
+// D (m x n) = L R for m, n >= 2 and k >= 1 without packing, when the product is small and an
+// operand has unit stride along a side of D. Returns false, having done nothing, otherwise.
+bool multiply_direct(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r, MatrixRef d) {
+  if (!direct_plan(m, n, k, l, r, d)) return false;
   direct_rows<2 * kLanes>(0, m, n, k, l, r, d);
+  return true;
+}
+
+// Products whose left operand is also held column by column, L(i, p) at lc[p m + i]: a layer's
+// weights, transposed once. Where the direct loops would run their vectors along D's rows, and
+// those rows are short next to L's columns, the vectors run down the columns instead: each
+// element of R is broadcast against a contiguous piece of a column, the sums of a whole panel
+// of rows stay in registers over all k, and fewer lanes are left empty. Every element still
+// sums its products in order from the first, so the bits are those of the direct loops.
+
+// Rows per panel and columns per tile: four vectors of sums for each of four columns where the
+// build has 32 registers and its multiply-adds broadcast from memory, of two where it has 16.
+constexpr Index kColumnRows = 4 * kLanes;
+template <Index MB>
+constexpr Index kColumnTileCols = MB != kColumnRows ? kTileCols<MB> : kRegisters == 32 ? 4 : 2;
+
+template <Index MB>
+void column_rows(Index i, Index m, Index n, Index k, const float* lc, ConstMatrixRef r,
+                 MatrixRef d) {
+  for (; i + MB <= m; i += MB) {
+    direct_panel<MB, kColumnTileCols<MB>>(0, n, k, lc + i, m, r,
+                                          {d.data + i * d.row_stride, d.row_stride, d.col_stride});
+  }
+  if constexpr (MB > 1) column_rows<narrower(MB)>(i, m, n, k, lc, r, d);
+}
+
+// Whether the vectors pay off down the columns of L (m of them) rather than along D's rows (n):
+// where a row is shorter than one vector and a column fills two. With full vectors either way,
+// the rows' contiguous stores measured faster than the columns' scattered ones.
+bool columns_pay(Index m, Index n) { return n < kLanes && m >= 2 * kLanes; }
+
+bool multiply_by_columns(const GemmProblem& p, const float* lc) {
+  Index m = static_cast<Index>(p.m);
+  Index n = static_cast<Index>(p.n);
+  const auto k = static_cast<Index>(p.k);
+  if (m < 2 || n < 2 || k < 1 || !columns_pay(m, n)) return false;
+  // Only where the direct loops would multiply, so that nothing else's bits are needed.
+  ConstMatrixRef l = p.left;
+  ConstMatrixRef r = p.right;
+  MatrixRef d = p.dest;
+  if (!direct_plan(m, n, k, l, r, d)) return false;
+  column_rows<kColumnRows>(0, static_cast<Index>(p.m), static_cast<Index>(p.n), k, lc, p.right,
+                           p.dest);
   return true;
 }
 
@@ -365,5 +434,10 @@ void multiply(const GemmProblem& p) {
 #define MORVEX_GEMM_CAT(a, b) MORVEX_GEMM_CAT2(a, b)
 
 void MORVEX_GEMM_CAT(kernel_, MORVEX_GEMM_ISA)(const GemmProblem& problem) { multiply(problem); }
+
+bool MORVEX_GEMM_CAT(columns_kernel_, MORVEX_GEMM_ISA)(const GemmProblem& problem,
+                                                      const float* left_columns) {
+  return multiply_by_columns(problem, left_columns);
+}
 
 }  // namespace morvex::gemm::detail

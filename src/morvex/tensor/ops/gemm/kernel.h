@@ -11,4 +11,8 @@ void kernel_baseline(const GemmProblem& problem);
 void kernel_avx2(const GemmProblem& problem);
 void kernel_avx512(const GemmProblem& problem);
 
+bool columns_kernel_baseline(const GemmProblem& problem, const float* left_columns);
+bool columns_kernel_avx2(const GemmProblem& problem, const float* left_columns);
+bool columns_kernel_avx512(const GemmProblem& problem, const float* left_columns);
+
 }  // namespace morvex::gemm::detail
