@@ -69,6 +69,8 @@ class Trainer:
         return "started from random weights"
 
     def save(self):
+        if not all(torch.isfinite(t).all() for t in self.model.state_dict().values()):
+            raise SystemExit(f"step {self.step}: non-finite weights, not saved")
         os.makedirs(self.ckpt_dir, exist_ok=True)
         path = os.path.join(self.ckpt_dir, f"step_{self.step:08d}.pt")
         torch.save({"model": self.model.state_dict(), "opt": self.opt.state_dict(), "step": self.step,
@@ -202,7 +204,7 @@ def run(rank, args):
     last_save, dev_value = time.time(), float("nan")
     end_time = start + args.hours * 3600
     acc = np.zeros(3)
-    acc_n = 0
+    acc_n = skipped = 0
     for noisy, clean, bw, host, settle in data:
         lr = learning_rate(trainer.step, args.lr, args.half_life)
         for g in trainer.opt.param_groups:
@@ -211,7 +213,12 @@ def run(rank, args):
         trainer.opt.zero_grad(set_to_none=False)
         total.backward()
         trainer.sync_grads()
-        torch.nn.utils.clip_grad_norm_(trainer.params, 1.0)
+        # One non-finite gradient would turn every weight into NaN: skip that batch instead. The
+        # norm is taken after the gradients are shared, so every process skips the same step.
+        grad_norm = torch.nn.utils.clip_grad_norm_(trainer.params, 1.0)
+        if not torch.isfinite(grad_norm):
+            skipped += 1
+            continue
         trainer.opt.step()
         trainer.step += 1
         trainer.audio_seconds += args.seconds * args.batch * world
@@ -233,7 +240,8 @@ def run(rank, args):
             m = acc / max(acc_n, 1)
             print(f"step {trainer.step} loss {m[0]:.4f} (spec {m[1]:.4f} mr {m[2]:.4f}) lr {lr:.2e} "
                   f"hours {trainer.audio_seconds / 3600:.2f} ({rate * args.seconds * args.batch * world:.1f} audio-s/s) "
-                  f"dev {dev_value:+.2f} dB  eta {eta:.0f} min", flush=True)
+                  f"dev {dev_value:+.2f} dB  eta {eta:.0f} min" + (f"  skipped {skipped}" if skipped else ""),
+                  flush=True)
             acc[:] = 0
             acc_n = 0
         if save_now.item() or stop.item():

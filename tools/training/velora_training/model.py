@@ -42,8 +42,9 @@ class TrainBatchNorm(ref_layers.BatchNorm2d):
         var = x.var(dims, unbiased=False)
         with torch.no_grad():
             n = x.numel() / x.shape[1]
-            self.running_mean.lerp_(mean.detach(), self.momentum)
-            self.running_var.lerp_(var.detach() * n / max(n - 1, 1), self.momentum)
+            if bool(torch.isfinite(mean).all() and torch.isfinite(var).all()):  # a skipped batch leaves them
+                self.running_mean.lerp_(mean.detach(), self.momentum)
+                self.running_var.lerp_(var.detach() * n / max(n - 1, 1), self.momentum)
         s = torch.rsqrt(var + ref_layers.BATCH_NORM_EPS) * self.weight
         return x * s[:, None, None] + (self.bias - mean * s)[:, None, None]
 
