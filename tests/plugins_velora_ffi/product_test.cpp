@@ -175,6 +175,7 @@ struct Behaviour {
 
 constexpr const char* kCorvelS = VELORA_WEIGHTS_CORVEL_S_48KHZ;
 constexpr const char* kCorvelL = VELORA_WEIGHTS_CORVEL_L_48KHZ;
+constexpr const char* kPellinL = VELORA_WEIGHTS_PELLIN_L_16KHZ;
 
 void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
 
@@ -214,7 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
         Behaviour{"CorvelSAttenuatesNoiseAlone", 2, kCorvelS, Input::Noise, Score::Attenuation, 25.0},
         Behaviour{"CorvelLRaisesSiSdrOfNoisySpeech", 3, kCorvelL, Input::Noisy, Score::SiSdrGain, 1.5},
         Behaviour{"CorvelLKeepsCleanSpeech", 3, kCorvelL, Input::Clean, Score::SiSdrToInput, 8.0},
-        Behaviour{"CorvelLAttenuatesNoiseAlone", 3, kCorvelL, Input::Noise, Score::Attenuation, 20.0}),
+        Behaviour{"CorvelLAttenuatesNoiseAlone", 3, kCorvelL, Input::Noise, Score::Attenuation, 20.0},
+        // At its default level PellinL keeps 40 % of the input, so noise alone drops by 8 dB at most.
+        Behaviour{"PellinLRaisesSiSdrOfNoisySpeech", 1, kPellinL, Input::Noisy, Score::SiSdrGain, 1.5},
+        Behaviour{"PellinLKeepsCleanSpeech", 1, kPellinL, Input::Clean, Score::SiSdrToInput, 8.0},
+        Behaviour{"PellinLAttenuatesNoiseAlone", 1, kPellinL, Input::Noise, Score::Attenuation, 5.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
