@@ -139,7 +139,6 @@ class Trainer:
 
     # --- dev proxy -----------------------------------------------------------------------------------
     @torch.no_grad()
-    @torch.no_grad()
     def dev_score(self, items):
         """Mean SI-SDR improvement of the sequence form (eval mode) on dev mixtures at 0 and 5 dB."""
         self.model.eval()
