@@ -196,5 +196,58 @@ TEST(ElementLoops, ShuffledAffineMatchesThePlainOneBitForBit) {
   }
 }
 
+// Plane o of a depthwise 1 x 1 kernel is input plane o / multiplier times w[o].
+TEST(ElementLoops, ScaledPlanesMatchTheScalarFormulaBitForBit) {
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (const Case& c : kCases) {
+      for (std::size_t multiplier : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << c.n << " multiplier " << multiplier);
+        const std::size_t channels = 3;
+        const std::size_t planes = channels * multiplier;
+        const std::vector<float> x = inputs(channels * c.n, 31);
+        const std::vector<float> w = inputs(planes, 32);
+        std::vector<float> want(planes * c.n);
+        for (std::size_t o = 0; o < planes; ++o) {
+          for (std::size_t k = 0; k < c.n; ++k) want[o * c.n + k] = w[o] * x[(o / multiplier) * c.n + k];
+        }
+        std::vector<float> y(planes * c.n, 9.0f);
+        scale_planes(isa, y.data(), x.data(), planes, multiplier, c.n, w.data());
+        EXPECT_TRUE(same_bits(y, want));
+      }
+    }
+  }
+}
+
+// The recurrent layers' gate arithmetic: sums, products added, and the state's blend.
+TEST(ElementLoops, GateLoopsMatchTheScalarFormulasBitForBit) {
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << c.n);
+      const std::vector<float> a = inputs(c.n, 41);
+      const std::vector<float> b = inputs(c.n, 42);
+      const std::vector<float> z = inputs(c.n, 43);
+      std::vector<float> sum = inputs(c.n, 44);
+      std::vector<float> product = sum;
+      std::vector<float> h = sum;
+      std::vector<float> want_sum = sum;
+      std::vector<float> want_product = sum;
+      std::vector<float> want_h = sum;
+      for (std::size_t k = 0; k < c.n; ++k) {
+        want_sum[k] += a[k];
+        want_product[k] += a[k] * b[k];
+        want_h[k] = z[k] * want_h[k] + (1.0f - z[k]) * b[k];
+      }
+      add(isa, sum.data(), a.data(), c.n);
+      add_products(isa, product.data(), a.data(), b.data(), c.n);
+      blend(isa, h.data(), z.data(), b.data(), c.n);
+      EXPECT_TRUE(same_bits(sum, want_sum));
+      EXPECT_TRUE(same_bits(product, want_product));
+      EXPECT_TRUE(same_bits(h, want_h));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvex::loops

@@ -8,6 +8,7 @@
 #include "morvex/layers/shape_check.h"
 #include "morvex/tensor/ops/concat.h"
 #include "morvex/tensor/ops/elementwise.h"
+#include "morvex/tensor/ops/loops/loops.h"
 
 namespace morvex {
 
@@ -174,7 +175,7 @@ Tensor DeepFilterNet::forward(Arena& arena, const Tensor& window) {
   if (window.is_contiguous() && window.element_count() <= window.len) {
     scaled = stack.alloc_tensor(window.dims());
     check(scaled.len <= window.len, "window shorter than its dimensions");
-    for (uint64_t i = 0; i < scaled.len; ++i) scaled.data[i] = window.data[i] * input_scale_;
+    loops::scale_planes(scaled.data, window.data, 1, 1, scaled.len, &input_scale_);
   } else {
     scaled = window.to_contiguous(stack);
     for (uint64_t i = 0; i < scaled.len; ++i) scaled.data[i] *= input_scale_;

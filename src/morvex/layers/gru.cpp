@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/loops/loops.h"
 #include "morvex/tensor/ops/vmath/vmath.h"
 
 namespace morvex {
@@ -17,6 +18,10 @@ void add_bias_rows(Tensor& gates, const Tensor& bias, uint64_t rows, uint64_t wi
   check_index(rows * width - 1, gates.len);
   for (uint64_t b = 0; b < rows; ++b) {
     float* row = gates.data + b * width;
+    if (stride == 1) {
+      loops::add(row, bias.data, width);
+      continue;
+    }
     for (uint64_t i = 0; i < width; ++i) row[i] += bias.data[static_cast<int64_t>(i) * stride];
   }
 }
@@ -64,12 +69,11 @@ void Gru::cell(uint64_t hidden, Arena& arena, Tensor& h, const Tensor& x, const 
     float* n = rz + 2 * hidden;
     const float* hi = gh.data + b * width;
     float* state = h.data + b * hidden;
-    for (uint64_t i = 0; i < 2 * hidden; ++i) rz[i] += hi[i];
+    loops::add(rz, hi, 2 * hidden);
     vmath::sigmoid(rz, rz, 2 * hidden);
-    for (uint64_t i = 0; i < hidden; ++i) n[i] += rz[i] * hi[2 * hidden + i];
+    loops::add_products(n, rz, hi + 2 * hidden, hidden);
     vmath::tanh(n, n, hidden);
-    const float* z = rz + hidden;
-    for (uint64_t i = 0; i < hidden; ++i) state[i] = z[i] * state[i] + (1.0f - z[i]) * n[i];
+    loops::blend(state, rz + hidden, n, hidden);
   }
   gh.release();
   gi.release();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/loops/loops.h"
 
 namespace morvex {
 
@@ -27,6 +28,10 @@ void Linear::forward_into(const Tensor& x, Tensor& out) const {
   const uint64_t n = std::min({bias->len, bias->element_count(), out.dims()[1]});
   for (uint64_t i = 0; i < rows; ++i) {
     float* row = out.data + static_cast<int64_t>(i) * rs;
+    if (cs == 1) {
+      loops::add(row, bias->data, n);
+      continue;
+    }
     for (uint64_t j = 0; j < n; ++j) row[static_cast<int64_t>(j) * cs] += bias->data[j];
   }
 }

@@ -66,6 +66,19 @@ void depthwise_1x1_loops(const Conv2d& conv, const Tensor& x, Tensor& result,
 }
 
 void depthwise_1x1(const Conv2d& conv, const Tensor& x, Tensor& result, const DepthwiseShape& d) {
+  // Unit stride over contiguous planes and weights: each output plane is its input plane
+  // scaled, in one kernel call for all of them.
+  const uint64_t out_channels = d.channels * d.multiplier;
+  const uint64_t positions = d.out_h * d.out_w;
+  if (conv.stride == Pair2{1, 1} && x.is_contiguous() && conv.weight->is_contiguous() &&
+      out_channels != 0 && positions != 0) {
+    check_index(d.channels * positions - 1, x.len);
+    check_index(out_channels * positions - 1, result.len);
+    check_index(out_channels - 1, conv.weight->len);
+    loops::scale_planes(result.data, x.data, out_channels, d.multiplier, positions,
+                        conv.weight->data);
+    return;
+  }
   // Offsets of the input walk (channel, output row, output column), and of the weights.
   const auto xs = x.dim_strides();
   Strides4 steps{0, xs[0], 0, 0};

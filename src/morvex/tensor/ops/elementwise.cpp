@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "morvex/tensor/ops/loops/loops.h"
 #include "morvex/tensor/ops/vmath/vmath.h"
 
 namespace morvex {
@@ -43,10 +44,7 @@ void apply_inplace(Tensor& t, void (*f)(float*, const float*, std::size_t)) {
 
 void add_inplace(Tensor& a, const Tensor& b) {
   if (a.is_contiguous() && b.is_contiguous()) {
-    const uint64_t n = std::min(a.len, b.len);
-    float* x = a.data;
-    const float* y = b.data;
-    for (uint64_t i = 0; i < n; ++i) x[i] += y[i];
+    loops::add(a.data, b.data, std::min(a.len, b.len));
     return;
   }
   StridedWalk wa(a);

@@ -223,11 +223,37 @@ void affine_shuffled(float* __restrict out, const float* __restrict in, std::siz
   }
 }
 
+void scale_planes(float* __restrict y, const float* __restrict x, std::size_t planes,
+                  std::size_t multiplier, std::size_t n, const float* w) {
+  for (std::size_t o = 0; o < planes; ++o) {
+    const float* in = x + (o / multiplier) * n;
+    float* out = y + o * n;
+    const float s = w[o];
+    for (std::size_t k = 0; k < n; ++k) out[k] = s * in[k];
+  }
+}
+
+void add(float* x, const float* y, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) x[k] += y[k];
+}
+
+void add_products(float* __restrict x, const float* __restrict a, const float* __restrict b,
+                  std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) x[k] += a[k] * b[k];
+}
+
+void blend(float* __restrict h, const float* __restrict z, const float* __restrict c,
+           std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) h[k] = z[k] * h[k] + (1.0f - z[k]) * c[k];
+}
+
 }  // namespace
 
 #define MORVEX_LOOPS_CAT2(a, b) a##b
 #define MORVEX_LOOPS_CAT(a, b) MORVEX_LOOPS_CAT2(a, b)
 
-const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {add_taps3, row_taps3, plane_taps3, norm_params, affine, affine_shuffled};
+const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {
+    add_taps3, row_taps3,    plane_taps3, norm_params,  affine,
+    affine_shuffled, scale_planes, add, add_products, blend};
 
 }  // namespace morvex::loops::detail

@@ -37,6 +37,21 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
   kBuilds.active().affine_shuffled(out, in, group, channels, r, n, scale, shift, relu);
 }
 
+void scale_planes(float* y, const float* x, std::size_t planes, std::size_t multiplier,
+                  std::size_t n, const float* w) {
+  kBuilds.active().scale_planes(y, x, planes, multiplier, n, w);
+}
+
+void add(float* x, const float* y, std::size_t n) { kBuilds.active().add(x, y, n); }
+
+void add_products(float* x, const float* a, const float* b, std::size_t n) {
+  kBuilds.active().add_products(x, a, b, n);
+}
+
+void blend(float* h, const float* z, const float* c, std::size_t n) {
+  kBuilds.active().blend(h, z, c, n);
+}
+
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
   kBuilds.checked(isa).add_taps3(y, x, n, s, w);
 }
@@ -63,6 +78,21 @@ void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
                      std::size_t channels, std::size_t r, std::size_t n, const float* scale,
                      const float* shift, bool relu) {
   kBuilds.checked(isa).affine_shuffled(out, in, group, channels, r, n, scale, shift, relu);
+}
+
+void scale_planes(Isa isa, float* y, const float* x, std::size_t planes, std::size_t multiplier,
+                  std::size_t n, const float* w) {
+  kBuilds.checked(isa).scale_planes(y, x, planes, multiplier, n, w);
+}
+
+void add(Isa isa, float* x, const float* y, std::size_t n) { kBuilds.checked(isa).add(x, y, n); }
+
+void add_products(Isa isa, float* x, const float* a, const float* b, std::size_t n) {
+  kBuilds.checked(isa).add_products(x, a, b, n);
+}
+
+void blend(Isa isa, float* h, const float* z, const float* c, std::size_t n) {
+  kBuilds.checked(isa).blend(h, z, c, n);
 }
 
 }  // namespace morvex::loops

@@ -55,6 +55,21 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
                      std::size_t r, std::size_t n, const float* scale, const float* shift,
                      bool relu);
 
+// y[o n + k] = w[o] x[(o / multiplier) n + k] for o < planes, k < n: a depthwise 1 x 1
+// kernel over contiguous planes (planes = multiplier = 1 scales one array by w[0]).
+void scale_planes(float* y, const float* x, std::size_t planes, std::size_t multiplier,
+                  std::size_t n, const float* w);
+
+// x[k] += y[k] for k < n.
+void add(float* x, const float* y, std::size_t n);
+
+// x[k] += a[k] b[k] for k < n, the product rounded before the sum.
+void add_products(float* x, const float* a, const float* b, std::size_t n);
+
+// h[k] = z[k] h[k] + (1 - z[k]) c[k] for k < n, each step rounded on its own: the recurrent
+// state's update between its old value and the candidate c. Arrays may not overlap.
+void blend(float* h, const float* z, const float* c, std::size_t n);
+
 // The builds for one instruction set, for tests. Stop the call when the processor does not
 // support it.
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
@@ -67,5 +82,10 @@ void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, fl
 void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
                      std::size_t channels, std::size_t r, std::size_t n, const float* scale,
                      const float* shift, bool relu);
+void scale_planes(Isa isa, float* y, const float* x, std::size_t planes, std::size_t multiplier,
+                  std::size_t n, const float* w);
+void add(Isa isa, float* x, const float* y, std::size_t n);
+void add_products(Isa isa, float* x, const float* a, const float* b, std::size_t n);
+void blend(Isa isa, float* h, const float* z, const float* c, std::size_t n);
 
 }  // namespace morvex::loops
