@@ -268,6 +268,8 @@ template <Index MB, bool Set>
     }
   };
   Index p = 0;
+  // Two columns an iteration: the counting and pointer steps are a large share of a column.
+#pragma GCC unroll 2
   for (; p + kPrefetchColumns < k; ++p) {
     const float* ahead = a + (p + kPrefetchColumns) * ac;
     for (Index i = 0; i < MB; i += kLineFloats) __builtin_prefetch(ahead + i);
