@@ -105,18 +105,73 @@ void inner_outputs(float* __restrict out, const float* __restrict row, const Pla
   }
 }
 
+// Which taps of each output of a row lie inside it, as all-ones or zero lanes: tap j of
+// output q at keep[j][q]. Only for rows of up to kMaxMasked outputs: longer ones spend most of
+// their time in full vectors, where the masks would only add work.
+constexpr std::size_t kMaxMasked = 32;
+struct Keep {
+  unsigned lanes[3][kMaxMasked];
+};
+
+void fill_keep(Keep& keep, const PlaneShape& p) {
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t q = 0; q < p.n; ++q) keep.lanes[j][q] = q * p.s + j - p.pad < p.width ? ~0u : 0u;
+  }
+}
+
+// A left-out tap as a product of +0: every sum here starts from +0 and so is never -0 (two
+// operands that are not both -0 never sum to -0), and adding +0 to anything else leaves it
+// unchanged, so the sums keep their bits.
+inline float kept(float product, unsigned lane) {
+  return __builtin_bit_cast(float, __builtin_bit_cast(unsigned, product) & lane);
+}
+
+// A whole row of n outputs, the taps outside it left out through keep: one vector loop for
+// the row instead of scalar edges and a short vector middle. It reads the pad elements
+// before the row and those after its last tap, which the caller keeps inside the input.
+template <std::size_t KH, std::size_t S>
+void masked_outputs(float* __restrict out, const float* __restrict row, const PlaneShape& p,
+                    const Keep& __restrict keep, const float* __restrict w) {
+  const std::size_t kh = KH != 0 ? KH : p.kh;
+  const std::size_t step = S != 0 ? S : p.s;
+  const float* first = row - p.pad;
+  for (std::size_t q = 0; q < p.n; ++q) {
+    float acc = 0.0f;
+    for (std::size_t i = 0; i < kh; ++i) {
+      const float* t = first + i * p.width + q * step;
+      const float* wi = w + 3 * i;
+      acc = ((acc + kept(t[0] * wi[0], keep.lanes[0][q])) + kept(t[1] * wi[1], keep.lanes[1][q])) +
+            kept(t[2] * wi[2], keep.lanes[2][q]);
+    }
+    out[q] = acc;
+  }
+}
+
 // The stride is a constant of the inner loops, and the edges are found once per plane rather
-// than once per row: the network's rows are short.
+// than once per row: the network's rows are short. Rows with edges take the masked loop where
+// the elements it reads beyond them still lie in the input (all but the first and last rows).
 template <std::size_t KH, std::size_t S>
 void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* w) {
   const auto [lo, hi] = inner_columns(p.n, p.width, p.s, p.pad);
   const std::size_t out_h = p.height - p.kh + 1;
+  const bool edges = lo != 0 || hi != p.n;
+  Keep keep;
+  const bool masked = edges && p.n <= kMaxMasked;
+  if (masked) fill_keep(keep, p);
+  // Offsets of the first and one past the last element a masked row at `start` reads.
+  const std::size_t reach = (p.n - 1) * p.s + 3 + (p.kh - 1) * p.width;
+  const std::size_t size = p.channels * p.height * p.width;
   for (std::size_t o = 0; o < p.channels * p.multiplier; ++o) {
-    const float* in = x + (o / p.multiplier) * p.height * p.width;
+    const std::size_t in = (o / p.multiplier) * p.height * p.width;
     const float* wo = w + o * 3 * p.kh;
     for (std::size_t r = 0; r < out_h; ++r) {
       float* out = y + (o * out_h + r) * p.n;
-      const float* row = in + r * p.width;
+      const std::size_t start = in + r * p.width;
+      const float* row = x + start;
+      if (masked && start >= p.pad && start - p.pad + reach <= size) {
+        masked_outputs<KH, S>(out, row, p, keep, wo);
+        continue;
+      }
       for (std::size_t q = 0; q < lo; ++q) edge_output(out, row, q, p, wo);
       if (hi > lo) inner_outputs<KH, S>(out, row, p, lo, hi, wo);
       for (std::size_t q = hi; q < p.n; ++q) edge_output(out, row, q, p, wo);
