@@ -1,11 +1,11 @@
 #include "model_runner/model_runner.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "morvex/custom_layers/deep_filter_net.h"
 #include "morvex/error/error.h"
+#include "morvex/tensor/ops/loops/loops.h"
 
 namespace model_runner {
 
@@ -70,12 +70,14 @@ void ModelRunner::process(std::complex<float>* bins, uint64_t count) {
   if (count > f) morvex::check_index(count - 1, f);
 
   // Shift every row one column older in one move of the whole window; that carries each
-  // row's first element into the newest column of the row before, which then takes back its
-  // own previous newest value (the columns of the bins below are overwritten anyway).
+  // row's first element into the newest column of the row before. The rows of the frame's
+  // bins take new values there below; the others take back their own previous newest value.
   float* w = window_.get();
   if (t > 1 && f != 0) {
-    std::memmove(w, w + 1, (2 * f * t - 1) * sizeof(float));
-    for (uint64_t row = 0; row < 2 * f; ++row) w[row * t + t - 1] = w[row * t + t - 2];
+    morvex::loops::shift_down(w, 2 * f * t);
+    for (uint64_t k = count; k < f; ++k) {
+      for (const uint64_t row : {k, f + k}) w[row * t + t - 1] = w[row * t + t - 2];
+    }
   }
   const uint64_t plane = f * t;
   for (uint64_t k = 0; k < count; ++k) {

@@ -249,5 +249,20 @@ TEST(ElementLoops, GateLoopsMatchTheScalarFormulasBitForBit) {
   }
 }
 
+// Every element moves one place down, the last one staying where it was.
+TEST(ElementLoops, ShiftDownMovesEveryElementOnePlace) {
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << c.n);
+      std::vector<float> x = inputs(c.n, 51);
+      std::vector<float> want = x;
+      for (std::size_t i = 0; i + 1 < c.n; ++i) want[i] = x[i + 1];
+      shift_down(isa, x.data(), c.n);
+      EXPECT_TRUE(same_bits(x, want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvex::loops

@@ -297,6 +297,10 @@ void add_products(float* __restrict x, const float* __restrict a, const float* _
   for (std::size_t k = 0; k < n; ++k) x[k] += a[k] * b[k];
 }
 
+void shift_down(float* x, std::size_t n) {
+  for (std::size_t i = 0; i + 1 < n; ++i) x[i] = x[i + 1];
+}
+
 void blend(float* __restrict h, const float* __restrict z, const float* __restrict c,
            std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) h[k] = z[k] * h[k] + (1.0f - z[k]) * c[k];
@@ -309,6 +313,6 @@ void blend(float* __restrict h, const float* __restrict z, const float* __restri
 
 const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {
     add_taps3, row_taps3,    plane_taps3, norm_params,  affine,
-    affine_shuffled, scale_planes, add, add_products, blend};
+    affine_shuffled, scale_planes, add, add_products, blend, shift_down};
 
 }  // namespace morvex::loops::detail

@@ -23,6 +23,7 @@ struct Loops {
   void (*add)(float* x, const float* y, std::size_t n);
   void (*add_products)(float* x, const float* a, const float* b, std::size_t n);
   void (*blend)(float* h, const float* z, const float* c, std::size_t n);
+  void (*shift_down)(float* x, std::size_t n);
 };
 
 extern const Loops loops_baseline;

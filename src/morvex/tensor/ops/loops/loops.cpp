@@ -52,6 +52,8 @@ void blend(float* h, const float* z, const float* c, std::size_t n) {
   kBuilds.active().blend(h, z, c, n);
 }
 
+void shift_down(float* x, std::size_t n) { kBuilds.active().shift_down(x, n); }
+
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w) {
   kBuilds.checked(isa).add_taps3(y, x, n, s, w);
 }
@@ -94,5 +96,7 @@ void add_products(Isa isa, float* x, const float* a, const float* b, std::size_t
 void blend(Isa isa, float* h, const float* z, const float* c, std::size_t n) {
   kBuilds.checked(isa).blend(h, z, c, n);
 }
+
+void shift_down(Isa isa, float* x, std::size_t n) { kBuilds.checked(isa).shift_down(x, n); }
 
 }  // namespace morvex::loops

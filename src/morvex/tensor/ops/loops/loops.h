@@ -70,6 +70,10 @@ void add_products(float* x, const float* a, const float* b, std::size_t n);
 // state's update between its old value and the candidate c. Arrays may not overlap.
 void blend(float* h, const float* z, const float* c, std::size_t n);
 
+// x[i] = x[i + 1] for i + 1 < n, moving every element one place down. Vector moves rather than
+// memmove, which moves such a short distance a byte at a time on some processors.
+void shift_down(float* x, std::size_t n);
+
 // The builds for one instruction set, for tests. Stop the call when the processor does not
 // support it.
 void add_taps3(Isa isa, float* y, const float* x, std::size_t n, std::size_t s, const float* w);
@@ -87,5 +91,6 @@ void scale_planes(Isa isa, float* y, const float* x, std::size_t planes, std::si
 void add(Isa isa, float* x, const float* y, std::size_t n);
 void add_products(Isa isa, float* x, const float* a, const float* b, std::size_t n);
 void blend(Isa isa, float* h, const float* z, const float* c, std::size_t n);
+void shift_down(Isa isa, float* x, std::size_t n);
 
 }  // namespace morvex::loops
