@@ -215,10 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
         ViewCase{"rank1_every_seventh", 1, {1, 1, 1, 6}, {6, 6, 6, 7}, 4, 36},
         ViewCase{"single_element", 4, {1, 1, 1, 1}, {1, 1, 1, 1}, 9, 1},
         ViewCase{"empty_axis", 3, {1, 2, 0, 3}, {0, 0, 3, 1}, 0, 0},
+        // Exchanges of two axes with the source contiguous along the outer one: four-by-four
+        // tiles with edges on both sides, and a tile per item.
+        ViewCase{"columns_first_5x6", 2, {1, 1, 5, 6}, {0, 0, 1, 7}, 3, 60},
+        ViewCase{"columns_first_2x4x8", 3, {1, 2, 4, 8}, {0, 32, 1, 4}, 0, 64},
         // Leaves its tensor: the last element one past len, a negative offset, a stride
         // that overruns in the middle of the walk.
         ViewCase{"last_element_past_len", 3, {1, 2, 4, 4}, {40, 20, 5, 1}, 0, 38},
         ViewCase{"reversed_columns", 3, {1, 2, 2, 3}, {6, 6, 3, -1}, 10, 30},
+        ViewCase{"columns_first_past_len", 3, {1, 2, 4, 8}, {0, 32, 1, 4}, 0, 63},
         ViewCase{"overrun_mid_walk", 4, {2, 3, 2, 2}, {5, 9, 2, 1}, 0, 20}),
     [](const testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 

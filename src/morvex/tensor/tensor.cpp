@@ -146,6 +146,38 @@ bool walk_within(const Shape4& shape, const Strides4& strides, uint64_t len) {
   return lowest >= 0 && static_cast<uint64_t>(highest) < len;
 }
 
+// dst[r ds + c] = src[c ss + r] for r < rows, c < cols: four-by-four tiles exchanged in
+// registers (a gather of one element at a time per output otherwise), the edges one by one.
+// Only moves bits, so every build copies alike.
+void transpose_tiles(const float* src, int64_t ss, float* dst, int64_t ds, uint64_t rows,
+                     uint64_t cols) {
+  using V4 = float __attribute__((vector_size(16)));
+  const auto at = [](uint64_t i, int64_t stride) { return static_cast<int64_t>(i) * stride; };
+  uint64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    uint64_t c = 0;
+    for (; c + 4 <= cols; c += 4) {
+      V4 v[4];
+      for (uint64_t k = 0; k < 4; ++k) std::memcpy(&v[k], src + at(c + k, ss) + r, sizeof(V4));
+      const V4 lo01 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5);
+      const V4 hi01 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7);
+      const V4 lo23 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+      const V4 hi23 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
+      const V4 out[4] = {__builtin_shufflevector(lo01, lo23, 0, 1, 4, 5),
+                         __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
+                         __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5),
+                         __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)};
+      for (uint64_t k = 0; k < 4; ++k) std::memcpy(dst + at(r + k, ds) + c, &out[k], sizeof(V4));
+    }
+    for (; c < cols; ++c) {
+      for (uint64_t k = 0; k < 4; ++k) dst[at(r + k, ds) + c] = src[at(c, ss) + r + k];
+    }
+  }
+  for (; r < rows; ++r) {
+    for (uint64_t c = 0; c < cols; ++c) dst[at(r, ds) + c] = src[at(c, ss) + r];
+  }
+}
+
 bool copy_strided_within(const float* src, uint64_t src_len, const Strides4& src_strides,
                          float* dst, uint64_t dst_len, const Strides4& dst_strides,
                          const Shape4& shape) {
@@ -188,6 +220,17 @@ bool copy_strided_within(const float* src, uint64_t src_len, const Strides4& src
     sb[4 - n + k] = b[k];
   }
   const uint64_t run = dims[3];
+  // An exchange of the two inner axes, the source contiguous along the outer one: in tiles.
+  if (sb[3] == 1 && sa[2] == 1 && sa[3] != 1 && dims[2] >= 4 && run >= 4) {
+    for (uint64_t i0 = 0; i0 < dims[0]; ++i0) {
+      for (uint64_t i1 = 0; i1 < dims[1]; ++i1) {
+        const int64_t so = static_cast<int64_t>(i0) * sa[0] + static_cast<int64_t>(i1) * sa[1];
+        const int64_t dof = static_cast<int64_t>(i0) * sb[0] + static_cast<int64_t>(i1) * sb[1];
+        transpose_tiles(src + so, sa[3], dst + dof, sb[2], dims[2], run);
+      }
+    }
+    return true;
+  }
   for (uint64_t i0 = 0; i0 < dims[0]; ++i0) {
     for (uint64_t i1 = 0; i1 < dims[1]; ++i1) {
       for (uint64_t i2 = 0; i2 < dims[2]; ++i2) {
