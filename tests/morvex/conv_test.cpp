@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -778,6 +779,38 @@ INSTANTIATE_TEST_SUITE_P(
                     StoredBlock{"small_erb_mask_conv", 64, 1, {1, 3}, {1, 192}, std::nullopt},
                     StoredBlock{"small_df_skip_conv", 64, 10, {1, 1}, {10, 32}, std::nullopt}),
     [](const testing::TestParamInfo<StoredBlock>& info) { return info.param.name; });
+
+// The upsampling's depthwise kernel padding the frequency axis itself, with no padded copy of
+// the input, gives the bits of the copy padded with zeros for finite weights, also around
+// infinite, NaN and signed zero inputs.
+TEST_F(ConvTest, UpsampleWithTheKernelsOwnPaddingGivesThePaddedBits) {
+  const uint64_t c = 8;
+  const Conv2dParams main = conv_params(c, 3, 51);
+  const Conv2dParams point = conv_params(2 * c, c, 52);
+  const BatchNorm2dParams bnp = bn_params(2 * c, 53);
+  const auto block = [&](PadSpec padding, Pair2 conv_padding) {
+    return Conv2dNormActPixelShuffle(
+        padding, Conv2d::make(main, c, c, c, {1, 3}, {1, 1}, conv_padding, {1, 1}, "conv"),
+        Conv2d::make(point, c, 2 * c, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, "pointwise"),
+        BatchNorm2d(bnp, 2 * c), 2, c);
+  };
+  const Conv2dNormActPixelShuffle padded = block({1, 1, 0, 0}, {0, 0});
+  const Conv2dNormActPixelShuffle own = block({}, {0, 1});
+  const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (const uint64_t width : {uint64_t{3}, uint64_t{8}, uint64_t{16}, uint64_t{40}}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    Tensor x = random_tensor({1, c, 1, width}, 54);
+    for (uint64_t i = 0; i < x.len; i += 7) x.data[i] = special[(i / 7) % 4];
+    Tensor want = padded.forward(arena, x.borrow());
+    Tensor got = own.forward(arena, x.borrow());
+    ASSERT_EQ(got.len, want.len);
+    EXPECT_EQ(std::memcmp(got.data, want.data, got.len * sizeof(float)), 0);
+    got.release();
+    want.release();
+  }
+  expect_arenas_idle();
+}
 
 TEST(StoredShapes, UpsampleLayersBuild) {
   for (const uint64_t c : {uint64_t{128}, uint64_t{64}}) {

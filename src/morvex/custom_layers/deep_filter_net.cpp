@@ -1,5 +1,7 @@
 #include "morvex/custom_layers/deep_filter_net.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -60,14 +62,27 @@ SqueezedGru squeezed_gru(std::optional<uint64_t> output_size, uint64_t num_layer
 // The ERB decoder's upsampling: pad kf / 2 bins each side and kt - 1 frames before, a main
 // convolution (grouped per channel when separable), a pointwise one doubling the channels,
 // batch norm over the 2C channels, then a shuffle of them into twice as many bins.
+// Whether every element of a bound weight is finite.
+bool finite_weights(const Tensor& w) {
+  if (w.data == nullptr) return false;
+  return std::all_of(w.data, w.data + w.len, [](float v) { return std::isfinite(v); });
+}
+
 Conv2dNormActPixelShuffle upsample_block(const DeepFilterNetConfig& c,
                                          const Conv2dNormActPixelShuffleParams& params,
                                          const char* what) {
   const uint64_t ch = c.conv_channels;
   const Pair2 k = c.conv_kernel;
-  const PadSpec padding{k[1] / 2, k[1] / 2, k[0] - 1, 0};
-  Conv2d conv =
-      Conv2d::make(params.conv, ch, ch, c.separable ? ch : 1, k, {1, 1}, {0, 0}, {1, 1}, what);
+  // With one time tap, a depthwise kernel pads the frequency axis itself, leaving out the taps
+  // beyond the row instead of adding zero times them, and no padded copy of the input is made.
+  // For finite weights the bits are the same: each sum starts from +0, so it is never -0, and
+  // adding the +0 or -0 of a zero times a weight leaves it as it is.
+  const bool own_padding = c.separable && k[0] == 1 && finite_weights(params.conv.weight);
+  const PadSpec padding =
+      own_padding ? PadSpec{} : PadSpec{k[1] / 2, k[1] / 2, k[0] - 1, 0};
+  const Pair2 conv_padding = own_padding ? Pair2{0, k[1] / 2} : Pair2{0, 0};
+  Conv2d conv = Conv2d::make(params.conv, ch, ch, c.separable ? ch : 1, k, {1, 1}, conv_padding,
+                             {1, 1}, what);
   std::optional<Conv2d> pointwise;
   if (c.separable) {
     pointwise =
