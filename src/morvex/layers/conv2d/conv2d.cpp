@@ -411,6 +411,12 @@ Tensor im2col(StackArena& arena, Tensor x, Pair2 kernel_size, Pair2 stride, Pair
       for (uint64_t j = 0; j < kw; ++j) {
         for (uint64_t y = 0; y < out_h; ++y) {
           const float* src = xp.data + (c * rows_in + y * sh + i * dh) * width_in + j * dw;
+          if (sw == 1) {
+            // A block copy, which the strided loop below is not turned into.
+            std::memcpy(dst, src, out_w * sizeof(float));
+            dst += out_w;
+            continue;
+          }
           for (uint64_t q = 0; q < out_w; ++q) *dst++ = src[q * sw];
         }
       }
