@@ -279,7 +279,7 @@ Tensor& Tensor::operator=(Tensor&& other) noexcept {
   return *this;
 }
 
-Tensor::~Tensor() {
+void Tensor::give_back() noexcept {
   // A release can only fail on a corrupted arena; a destructor must not throw, and the
   // explicit release paths report such failures.
   try {

@@ -98,7 +98,11 @@ class Tensor {
   Tensor& operator=(Tensor&& other) noexcept;
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
-  ~Tensor();
+  // Inline, so that the many views a forward pass makes and drops, which own nothing, cost a
+  // test rather than a call that resets every field of a record about to vanish.
+  ~Tensor() {
+    if (storage.kind != StorageKind::Borrowed && storage.kind != StorageKind::Absent) give_back();
+  }
 
   // Contiguous Borrowed tensor of `dims` over memory owned elsewhere (model bytes, state
   // arena, a runner window); `len` is the number of floats available at `data`.
@@ -118,6 +122,12 @@ class Tensor {
   // Returns the memory by storage kind and leaves this record absent; releasing an absent
   // or Borrowed tensor does nothing.
   void release();
+
+ private:
+  // release for the destructor, which must not throw.
+  void give_back() noexcept;
+
+ public:
 
   // A Borrowed view of the whole tensor, same shape, strides and len.
   Tensor borrow() const;
