@@ -200,11 +200,25 @@ template <Index MB, Index NB>
   }
 }
 
+// The largest power of two below `rows` (for rows >= 2).
+constexpr Index narrower(Index rows) {
+  Index p = 1;
+  while (2 * p < rows) p *= 2;
+  return p;
+}
+
 // Columns per tile: enough independent sums to hide the latency of the multiply-adds, with
-// registers left for a column of L and a broadcast: 12 or 16 vectors of sums for panels of two
-// vectors, 8 for narrower panels.
+// registers left for a column of L and a broadcast: with 16 registers 12 vectors of sums, as
+// three vectors by 4 columns (three loads and four broadcasts a step) or two by 6 (two and
+// six); with 32, 16 for panels of two vectors; 8 for narrower panels.
 template <Index MB>
-constexpr Index kTileCols = MB < 2 * kLanes ? 8 : kRegisters < 32 ? 6 : 8;
+constexpr Index kTileCols = MB < 2 * kLanes         ? 8
+                            : kRegisters == 32       ? 8
+                            : MB == 3 * kLanes       ? 4
+                                                     : 6;
+
+// Rows of the widest panel: three vectors where the build has 16 registers, two where it has 32.
+constexpr Index kPanelRows = (kRegisters < 32 ? 3 : 2) * kLanes;
 
 // Columns [j, n) of a panel of MB rows: tiles of NB columns, then at most one of each narrower
 // power of two.
@@ -218,7 +232,7 @@ void direct_panel(Index j, Index n, Index k, const float* l, Index lc, ConstMatr
   if constexpr (NB > 1) direct_panel<MB, NB / 2>(j, n, k, l, lc, r, d);
 }
 
-// Rows [i, m): panels of MB rows, then at most one of each narrower power of two.
+// Rows [i, m): panels of MB rows, then at most one of each power of two below MB.
 template <Index MB>
 void direct_rows(Index i, Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r,
                  MatrixRef d) {
@@ -226,7 +240,7 @@ void direct_rows(Index i, Index m, Index n, Index k, ConstMatrixRef l, ConstMatr
     direct_panel<MB, kTileCols<MB>>(0, n, k, l.data + i, l.col_stride, r,
                                     {d.data + i * d.row_stride, d.row_stride, d.col_stride});
   }
-  if constexpr (MB > 1) direct_rows<MB / 2>(i, m, n, k, l, r, d);
+  if constexpr (MB > 1) direct_rows<narrower(MB)>(i, m, n, k, l, r, d);
 }
 
 // Matrix-vector products with contiguous columns of A (the recurrent layers' weights, viewed
@@ -282,12 +296,6 @@ template <Index MB, bool Set>
   }
 }
 
-// The largest power of two below `rows` (for rows >= 2).
-constexpr Index narrower(Index rows) {
-  Index p = 1;
-  while (2 * p < rows) p *= 2;
-  return p;
-}
 
 // Rows [i, m): blocks of MB rows, then at most one of each narrower power of two.
 template <Index MB, bool Set>
@@ -340,7 +348,7 @@ bool direct_plan(Index& m, Index& n, Index k, ConstMatrixRef& l, ConstMatrixRef&
 // operand has unit stride along a side of D. Returns false, having done nothing, otherwise.
 bool multiply_direct(Index m, Index n, Index k, ConstMatrixRef l, ConstMatrixRef r, MatrixRef d) {
   if (!direct_plan(m, n, k, l, r, d)) return false;
-  direct_rows<2 * kLanes>(0, m, n, k, l, r, d);
+  direct_rows<kPanelRows>(0, m, n, k, l, r, d);
   return true;
 }
 
