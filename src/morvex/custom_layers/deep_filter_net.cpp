@@ -59,14 +59,15 @@ SqueezedGru squeezed_gru(std::optional<uint64_t> output_size, uint64_t num_layer
   return SqueezedGru(config, params);
 }
 
-// The ERB decoder's upsampling: pad kf / 2 bins each side and kt - 1 frames before, a main
-// convolution (grouped per channel when separable), a pointwise one doubling the channels,
-// batch norm over the 2C channels, then a shuffle of them into twice as many bins.
 // Whether every element of a bound weight is finite.
 bool finite_weights(const Tensor& w) {
   if (w.data == nullptr) return false;
   return std::all_of(w.data, w.data + w.len, [](float v) { return std::isfinite(v); });
 }
+
+// The ERB decoder's upsampling: pad kf / 2 bins each side and kt - 1 frames before, a main
+// convolution (grouped per channel when separable), a pointwise one doubling the channels,
+// batch norm over the 2C channels, then a shuffle of them into twice as many bins.
 
 Conv2dNormActPixelShuffle upsample_block(const DeepFilterNetConfig& c,
                                          const Conv2dNormActPixelShuffleParams& params,
