@@ -27,8 +27,7 @@ Conv2dNormActPixelShuffle::Conv2dNormActPixelShuffle(PadSpec padding_, Conv2d co
 
 Tensor Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor x) const {
   // Without padding, the convolution reads x in place.
-  const bool padded = padding.left != 0 || padding.right != 0 || padding.top != 0 ||
-                      padding.bottom != 0;
+  const bool padded = padding != PadSpec{};
   Tensor xp = padded ? pad(x, padding, arena.stack) : Tensor{};
   Tensor a = conv.forward(arena, padded ? xp.borrow() : x.borrow());
   xp.release();

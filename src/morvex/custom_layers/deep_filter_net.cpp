@@ -68,7 +68,6 @@ bool finite_weights(const Tensor& w) {
 // The ERB decoder's upsampling: pad kf / 2 bins each side and kt - 1 frames before, a main
 // convolution (grouped per channel when separable), a pointwise one doubling the channels,
 // batch norm over the 2C channels, then a shuffle of them into twice as many bins.
-
 Conv2dNormActPixelShuffle upsample_block(const DeepFilterNetConfig& c,
                                          const Conv2dNormActPixelShuffleParams& params,
                                          const char* what) {

@@ -72,26 +72,6 @@ Tensor Linear::forward(Arena& arena, Tensor x) const {
   return out;
 }
 
-namespace {
-
-// Columns [lo, hi) of a contiguous [rows, width] matrix as a borrowed view: what
-// slice({{0, SLICE_END}, {lo, hi}}) gives, without its general walk over the axes, for the
-// many groups each hop multiplies. Blocks that do not fit go to slice, which names the fault.
-Tensor column_block(const Tensor& t, uint64_t lo, uint64_t hi) {
-  const uint64_t rows = t.shape[2];
-  const uint64_t width = t.shape[3];
-  if (rows != 0 && lo < hi && hi <= width) {
-    const uint64_t end = (rows - 1) * width + hi;  // one past the block's last element
-    if (end <= t.len) {
-      return Tensor(TensorStorage{StorageKind::Borrowed}, t.data + lo, end - lo, 2,
-                    {1, 1, rows, hi - lo}, t.strides);
-    }
-  }
-  return t.slice({{0, SLICE_END}, {static_cast<int64_t>(lo), static_cast<int64_t>(hi)}});
-}
-
-}  // namespace
-
 GroupedLinear::GroupedLinear(const GroupedLinearConfig& config, const GroupedLinearParams& params)
     : groups(config.groups) {
   const uint64_t group_in = checked_div(config.input_size, config.groups);
@@ -127,14 +107,16 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
   uint64_t out_start = 0;
   for (uint64_t g = 0; g < groups; ++g) {
     const Linear& linear = linears[g];
-    const Tensor in = column_block(flat, g * group_input_size, (g + 1) * group_input_size);
+    const auto lo = static_cast<int64_t>(g * group_input_size);
+    const auto hi = static_cast<int64_t>((g + 1) * group_input_size);
+    const Tensor in = flat.slice({{0, SLICE_END}, {lo, hi}});
     if (in.dims()[1] != linear.input_size) {
       stop("Linear expects " + std::to_string(linear.input_size) + " input features, got " +
            std::to_string(in.dims()[1]));
     }
-    const uint64_t start = out_start;
+    const auto start = static_cast<int64_t>(out_start);
     out_start += linear.output_size;
-    Tensor out = column_block(y, start, out_start);
+    Tensor out = y.slice({{0, SLICE_END}, {start, static_cast<int64_t>(out_start)}});
     linear.forward_into(in, out);
   }
   set_contiguous_dims(y, std::span<const uint64_t>(out_dims.data(), r));

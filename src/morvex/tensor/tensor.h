@@ -123,12 +123,6 @@ class Tensor {
   // or Borrowed tensor does nothing.
   void release();
 
- private:
-  // release for the destructor, which must not throw.
-  void give_back() noexcept;
-
- public:
-
   // A Borrowed view of the whole tensor, same shape, strides and len.
   Tensor borrow() const;
   // Borrowed view of `ranges` (one per axis); the same strides, data advanced to the window.
@@ -146,6 +140,10 @@ class Tensor {
   Tensor to_contiguous(StackArena& arena) const;
   // Copies source's elements into this tensor in row-major order of each (see tensor.cpp).
   void copy_from(const Tensor& source);
+
+ private:
+  // release for the destructor, which must not throw.
+  void give_back() noexcept;
 };
 
 // Computes the window of a slice without checking it against the source.

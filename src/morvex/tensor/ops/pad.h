@@ -14,6 +14,8 @@ struct PadSpec {
   uint64_t right = 0;
   uint64_t top = 0;
   uint64_t bottom = 0;
+
+  bool operator==(const PadSpec&) const = default;
 };
 
 // New Stack tensor [..., H + top + bottom, W + left + right] holding t's rows at

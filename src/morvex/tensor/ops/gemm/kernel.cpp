@@ -296,7 +296,6 @@ template <Index MB, bool Set>
   }
 }
 
-
 // Rows [i, m): blocks of MB rows, then at most one of each narrower power of two.
 template <Index MB, bool Set>
 void gemv_rows(Index i, Index m, Index k, const float* a, Index ac, const float* x, Index xs,
