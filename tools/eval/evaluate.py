@@ -7,7 +7,7 @@
 
 Sets: the clean/noisy pairs (`--pairs`, scored at 16 kHz) and the dev mixtures (`--dev`, a
 manifest of 48 kHz files, scored at each of `--rates`). Without --pairs or --dev it scores every
-set whose default folder exists (unless only --hostile is asked for). Prints Markdown tables; the
+set whose default folder exists (unless --hostile comes without --rates). Prints Markdown tables; the
 first 0.5 s of every file is left out of every metric while the systems settle.
 """
 
@@ -191,8 +191,8 @@ def parse_args():
                                                             systems.host.default_library()))
     parser.add_argument("--pairs", help=f"clean/ and noisy/ WAV pairs (default {DEFAULT_PAIRS})")
     parser.add_argument("--dev", help=f"dev set with manifest.tsv (default {default_dev()})")
-    parser.add_argument("--rates", default="48000,16000,44100",
-                        help="host rates for the dev set, comma-separated")
+    parser.add_argument("--rates", help="host rates for the dev set, comma-separated "
+                                        "(default 48000,16000,44100)")
     parser.add_argument("--peers", default="speex,webrtc,rnnoise",
                         help="from speex, webrtc (very high suppression), webrtc-high, rnnoise; "
                              "empty for none")
@@ -203,9 +203,11 @@ def parse_args():
                         help="also run the hostile-audio check through the library at 48 kHz")
     parser.add_argument("--json", help="write every number to this file")
     args = parser.parse_args()
-    args.rates = [int(r) for r in args.rates.split(",") if r.strip()]
+    # --hostile alone runs only the hostile check; with --rates it runs beside the default sets
+    hostile_only = args.hostile and args.rates is None
+    args.rates = [int(r) for r in (args.rates or "48000,16000,44100").split(",") if r.strip()]
     args.peers = [p.strip() for p in args.peers.split(",") if p.strip()]
-    if args.pairs is None and args.dev is None and not args.hostile:
+    if args.pairs is None and args.dev is None and not hostile_only:
         args.pairs = DEFAULT_PAIRS if os.path.isdir(DEFAULT_PAIRS) else None
         args.dev = default_dev() if os.path.exists(os.path.join(default_dev(), "manifest.tsv")) \
             else None
