@@ -7,8 +7,8 @@
 
 Sets: the clean/noisy pairs (`--pairs`, scored at 16 kHz) and the dev mixtures (`--dev`, a
 manifest of 48 kHz files, scored at each of `--rates`). Without --pairs or --dev it scores every
-set whose default folder exists (unless --hostile comes without --rates). Prints Markdown tables; the
-first 0.5 s of every file is left out of every metric while the systems settle.
+set whose default folder exists (unless --hostile comes without --rates). Prints Markdown tables;
+the first 0.5 s of every file is left out of every metric while the systems settle.
 """
 
 import argparse
@@ -31,6 +31,7 @@ import systems
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEFAULT_PAIRS = os.path.join(REPO, "..", "shared", "data", "eval", "vbdemand_test_subset_16k")
 PAIRS_RATE = 16000
+DEFAULT_RATES = "48000,16000,44100"
 SKIP_SECONDS = 0.5
 ALIGN_CHECK_SECONDS = 0.005  # residual lags searched when checking each output's alignment
 QUICK_PAIRS = 8
@@ -191,8 +192,8 @@ def parse_args():
                                                             systems.host.default_library()))
     parser.add_argument("--pairs", help=f"clean/ and noisy/ WAV pairs (default {DEFAULT_PAIRS})")
     parser.add_argument("--dev", help=f"dev set with manifest.tsv (default {default_dev()})")
-    parser.add_argument("--rates", help="host rates for the dev set, comma-separated "
-                                        "(default 48000,16000,44100)")
+    parser.add_argument("--rates", help=f"host rates for the dev set, comma-separated "
+                                        f"(default {DEFAULT_RATES})")
     parser.add_argument("--peers", default="speex,webrtc,rnnoise",
                         help="from speex, webrtc (very high suppression), webrtc-high, rnnoise; "
                              "empty for none")
@@ -205,7 +206,7 @@ def parse_args():
     args = parser.parse_args()
     # --hostile alone runs only the hostile check; with --rates it runs beside the default sets
     hostile_only = args.hostile and args.rates is None
-    args.rates = [int(r) for r in (args.rates or "48000,16000,44100").split(",") if r.strip()]
+    args.rates = [int(r) for r in (args.rates or DEFAULT_RATES).split(",") if r.strip()]
     args.peers = [p.strip() for p in args.peers.split(",") if p.strip()]
     if args.pairs is None and args.dev is None and not hostile_only:
         args.pairs = DEFAULT_PAIRS if os.path.isdir(DEFAULT_PAIRS) else None
