@@ -11,9 +11,11 @@ step, loss, audio hours seen, dev SI-SDR improvement (proxy, sequence form), ETA
 """
 
 import argparse
+import ctypes
 import glob
 import math
 import os
+import signal
 import sys
 import time
 
@@ -178,8 +180,19 @@ def dev_items(rate, limit=24):
     return out
 
 
+def end_with_launcher(launcher):
+    """Ties a rank to the process that spawned it: killing the launcher would otherwise leave
+    the other ranks running on, spinning on the whole machine's cores."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != launcher:  # it went before the tie was made
+        sys.exit(1)
+
+
 def run(rank, args):
     world = args.procs
+    if world > 1:
+        end_with_launcher(args.launcher)
     torch.set_num_threads(args.threads)
     # Subnormal GRU states and gradients make every matrix product and tanh ten times slower.
     torch.set_flush_denormal(True)
@@ -275,6 +288,7 @@ def main():
     if args.procs == 1:
         run(0, args)
     else:
+        args.launcher = os.getpid()
         torch.multiprocessing.spawn(run, args=(args,), nprocs=args.procs)
 
 
