@@ -49,19 +49,80 @@ class TrainBatchNorm(ref_layers.BatchNorm2d):
         return x * s[:, None, None] + (self.bias - mean * s)[:, None, None]
 
 
+class GruRecurrence(torch.autograd.Function):
+    """The recurrent half of one GRU layer over a whole sequence, given every step's input projection
+    gi = x W_ih + b_ih [T, B, 3H]. Autograd through a step loop would form and add a full W_hh
+    gradient at every step, which took most of a large model's training step; here backward keeps
+    each step's gate gradients and forms the weight gradients with one product over all steps."""
+
+    @staticmethod
+    def forward(ctx, gi, h0, w_hh, b_hh):
+        hs = h0.shape[1]
+        out = gi.new_empty(gi.shape[0], *h0.shape)
+        rz = gi.new_empty(gi.shape[0], h0.shape[0], 2 * hs)
+        n = torch.empty_like(out)
+        hn = torch.empty_like(out)
+        h = h0
+        for t in range(gi.shape[0]):
+            gh = torch.addmm(b_hh, h, w_hh)
+            torch.sigmoid(gi[t, :, :2 * hs] + gh[:, :2 * hs], out=rz[t])
+            hn[t] = gh[:, 2 * hs:]
+            torch.tanh(torch.addcmul(gi[t, :, 2 * hs:], rz[t, :, :hs], hn[t]), out=n[t])
+            h = torch.lerp(n[t], h, rz[t, :, hs:])  # z h + (1 - z) n
+            out[t] = h
+        ctx.save_for_backward(h0, w_hh, out, rz, n, hn)
+        return out
+
+    @staticmethod
+    def backward(ctx, grad_out):
+        h0, w_hh, out, rz, n, hn = ctx.saved_tensors
+        steps, b, hs = out.shape
+        r, z = rz[..., :hs], rz[..., hs:]
+        h_prev = torch.cat([h0[None], out[:-1]])
+        # Per gate, d(pre-activation)/dh' for r, z and the candidate n, and the n gate's part
+        # that goes through r into h W_hh.
+        dn = (1 - z) * (1 - n * n)
+        k_gi = torch.cat([dn * hn * r * (1 - r), (h_prev - n) * z * (1 - z), dn], dim=2)
+        k_gh = torch.cat([k_gi[..., :2 * hs], dn * r], dim=2)
+        dh_all = torch.empty_like(out)
+        d_gh = torch.empty_like(k_gh)
+        w_t = w_hh.t()
+        dh = torch.zeros_like(h0)
+        for t in range(steps - 1, -1, -1):
+            dh = dh + grad_out[t]
+            dh_all[t] = dh
+            torch.mul(k_gh[t].view(b, 3, hs), dh[:, None, :], out=d_gh[t].view(b, 3, hs))
+            dh = torch.addmm(dh * z[t], d_gh[t], w_t)
+        d_gi = (k_gi.view(steps, b, 3, hs) * dh_all[:, :, None, :]).view(steps, b, 3 * hs)
+        d_w = h_prev.reshape(-1, hs).t() @ d_gh.reshape(-1, 3 * hs)
+        return d_gi, dh, d_w, d_gh.sum((0, 1))
+
+
 class SequenceGru(ref_layers.SqueezedGru):
-    """SqueezedGru over whole sequences with torch's fused GRU: same gates (r, z, n), weights transposed."""
+    """SqueezedGru over whole sequences: same gates (r, z, n) and weights as the library's. Training
+    runs the recurrence above; evaluation torch's fused GRU (weights transposed)."""
 
     def forward(self, x):
         y = ref_layers.relu(self.linear_in(x))
+        out = self._recurrence(y) if torch.is_grad_enabled() else self._fused(y)
+        if self.linear_out is not None:
+            out = ref_layers.relu(self.linear_out(out))
+        return out
+
+    def _recurrence(self, y):
+        seq = y.transpose(0, 1)  # [T, B, H]
+        h0 = y.new_zeros(y.shape[0], self.hidden_size)
+        for layer in self.gru.layers:
+            gi = torch.addmm(layer.bias_ih, seq.reshape(-1, seq.shape[2]), layer.weight_ih)
+            seq = GruRecurrence.apply(gi.view(seq.shape[0], seq.shape[1], -1), h0, layer.weight_hh, layer.bias_hh)
+        return seq.transpose(0, 1)
+
+    def _fused(self, y):
         params = []
         for layer in self.gru.layers:
             params += [layer.weight_ih.t(), layer.weight_hh.t(), layer.bias_ih, layer.bias_hh]
         h0 = torch.zeros(len(self.gru.layers), y.shape[0], self.hidden_size, dtype=y.dtype)
-        out, _ = torch._VF.gru(y, h0, params, True, len(self.gru.layers), 0.0, self.training, False, True)
-        if self.linear_out is not None:
-            out = ref_layers.relu(self.linear_out(out))
-        return out
+        return torch._VF.gru(y, h0, params, True, len(self.gru.layers), 0.0, self.training, False, True)[0]
 
 
 def _swap_modules(module):
