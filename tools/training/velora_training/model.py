@@ -38,8 +38,7 @@ class TrainBatchNorm(ref_layers.BatchNorm2d):
         if not self.training:
             return super().forward(x)
         dims = (0, 2, 3)
-        mean = x.mean(dims)
-        var = x.var(dims, unbiased=False)
+        var, mean = torch.var_mean(x, dims, unbiased=False)
         with torch.no_grad():
             n = x.numel() / x.shape[1]
             if bool(torch.isfinite(mean).all() and torch.isfinite(var).all()):  # a skipped batch leaves them
@@ -125,6 +124,19 @@ class SequenceGru(ref_layers.SqueezedGru):
         return torch._VF.gru(y, h0, params, True, len(self.gru.layers), 0.0, self.training, False, True)[0]
 
 
+class TrainGroupedLinear(ref_layers.GroupedLinear):
+    """GroupedLinear as one batched product while training: the backward of one slice per group
+    would zero and add a full-width input gradient per group."""
+
+    def forward(self, x):
+        if not torch.is_grad_enabled():
+            return super().forward(x)
+        w = torch.stack([lin.weight for lin in self.linears])  # [G, in / G, out / G]
+        b = torch.cat([lin.bias for lin in self.linears])
+        y = torch.einsum("...gi,gio->...go", x.unflatten(-1, (len(self.linears), -1)), w)
+        return y.flatten(-2) + b
+
+
 def _swap_modules(module):
     for name, child in module.named_children():
         if type(child) is ref_layers.BatchNorm2d:
@@ -134,6 +146,8 @@ def _swap_modules(module):
         elif type(child) is ref_layers.SqueezedGru:
             child.__class__ = SequenceGru
             _swap_modules(child)
+        elif type(child) is ref_layers.GroupedLinear:
+            child.__class__ = TrainGroupedLinear
         else:
             _swap_modules(child)
 
