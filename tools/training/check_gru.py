@@ -28,7 +28,6 @@ def run(net, path, x):
 
 def main():
     torch.manual_seed(0)
-    worst = {}
     for dtype, bound in ((torch.float64, 1e-12), (torch.float32, 1e-5)):
         net = ref_layers.SqueezedGru(24, 16, 2, 2, 24)
         net.__class__ = SequenceGru
@@ -37,9 +36,9 @@ def main():
         net = net.to(dtype)
         x = torch.randn(3, 40, 24, dtype=dtype)
         ours, torchs = run(net, "_recurrence", x), run(net, "_fused", x)
-        worst[dtype] = max(float((a - b).abs().max() / b.abs().max()) for a, b in zip(ours, torchs))
-        print(f"{dtype}: largest relative difference {worst[dtype]:.2e} (bound {bound:.0e})")
-        if worst[dtype] > bound:
+        worst = max(float((a - b).abs().max() / b.abs().max()) for a, b in zip(ours, torchs))
+        print(f"{dtype}: largest relative difference {worst:.2e} (bound {bound:.0e})")
+        if worst > bound:
             sys.exit(1)
 
 
