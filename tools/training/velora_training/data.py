@@ -16,6 +16,8 @@ from .mixing import SR, Corpus
 
 NOISE_FAMILIES = {"recorded": 0.38, "white": 0.07, "pink": 0.07, "brown": 0.06, "coloured": 0.07, "hum": 0.07,
                   "tonal": 0.04, "babble": 0.14, "two": 0.10}
+# Share of utterances played 0.85 to 1.15 times as fast: the corpus has few speakers.
+SPEED_SHARE = 0.5
 # Host rates the model is run at, with the share of examples seen that way.
 HOST_RATES = {48000: 0.42, 44100: 0.10, 16000: 0.20, 8000: 0.05, 32000: 0.05, 22050: 0.05, 24000: 0.03,
               96000: 0.07, 192000: 0.03}
@@ -57,7 +59,8 @@ class Examples(torch.utils.data.IterableDataset):
 
     def example(self, rng, speech, recorded):
         length = int(self.seconds * SR)
-        s, bw = speech.utterance(rng, length, self.full_band_share)
+        speed = rng.choice([0.85, 0.9, 0.95, 1.05, 1.1, 1.15]) if rng.random() < SPEED_SHARE else 1.0
+        s, bw = speech.utterance(rng, length, self.full_band_share, speed)
         if rng.random() < 0.5:
             s = mixing.random_eq(rng, s, 6.0)
         target = s

@@ -8,6 +8,7 @@ import json
 import os
 
 import numpy as np
+import scipy.signal
 
 from .sources import SAMPLE_RATE
 
@@ -36,9 +37,10 @@ class Corpus:
             return int(rng.choice(idx))
         return int(rng.choice(len(self.clips), p=self.weights))
 
-    def utterance(self, rng, length, full_band_share=0.0):
+    def utterance(self, rng, length, full_band_share=0.0, speed=1.0):
         """Clips of one source joined with short pauses into `length` samples, and the lowest
-        bandwidth bin among them (speech above it is unknown)."""
+        bandwidth bin among them (speech above it is unknown). `speed` plays every clip faster or
+        slower, which moves pitch and formants with it: a new voice from the same few speakers."""
         first = self.pick(rng, full_band_share)
         source = self.clips[first]["source"]
         out = np.zeros(length, dtype=np.float32)
@@ -47,13 +49,18 @@ class Corpus:
         while pos < length and tries < 64:
             tries += 1
             x = self.clip(i)
+            clip_bw = self.clips[i]["bandwidth_bin"]
+            if speed != 1.0:
+                up, down = 20, int(round(speed * 20))
+                x = scipy.signal.resample_poly(x, up, down).astype(np.float32)
+                clip_bw = min(480, int(clip_bw * down / up))
             if len(x) > length - pos and pos == 0 and len(x) > length:
                 start = int(rng.integers(0, len(x) - length + 1))
                 x = x[start:start + length]
             x = x * np.float32(10 ** (rng.uniform(-6, 0) / 20))
             n = min(len(x), length - pos)
             out[pos:pos + n] = x[:n]
-            bw = min(bw, self.clips[i]["bandwidth_bin"])
+            bw = min(bw, clip_bw)
             pos += n + int(rng.integers(SR // 50, SR // 3))
             i = self.pick(rng, full_band_share)
             if self.clips[i]["source"] != source:  # keep one source's band per utterance
