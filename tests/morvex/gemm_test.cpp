@@ -377,6 +377,66 @@ TEST(GemmByColumns, TakenProductsMatchTheSameBuildsSgemmBitForBit) {
   }
 }
 
+// A batch of matrix-vector products: every element has the bits of the same build's sgemm of
+// its product alone, for batches shorter and longer than the products a call takes together,
+// heights that reach every block width (and a remainder), depths of one and two, strided x and
+// y, and columns of A that are all -0 or all +0 (a sum starts from +0 in both). Nothing
+// outside the outputs is written, and nothing is allocated.
+TEST(GemvBatch, EveryProductMatchesTheSameBuildsSgemmBitForBit) {
+  struct Shape {
+    std::size_t count, m, k;
+  };
+  const Shape shapes[] = {{8, 64, 384}, {8, 32, 128}, {8, 120, 32}, {8, 64, 32}, {3, 64, 40},
+                          {5, 7, 9},    {2, 300, 17}, {1, 64, 64},  {6, 2, 5},   {4, 33, 1},
+                          {4, 1, 20},   {3, 16, 2},   {2, 48, 0},   {0, 8, 8}};
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::to_string(s.count) + " x " + std::to_string(s.m) + "x" + std::to_string(s.k));
+    for (std::ptrdiff_t stride : {1, 3}) {
+      const std::size_t ac = s.m + 5;  // columns further apart than their length
+      std::vector<float> weights(s.count * ac * (s.k + 1));
+      std::vector<float> inputs(s.count * (s.k + 1) * stride);
+      for (float& v : weights) v = dist(rng);
+      for (float& v : inputs) v = dist(rng);
+      std::vector<const float*> a(s.count), x(s.count);
+      for (std::size_t g = 0; g < s.count; ++g) {
+        a[g] = weights.data() + g * ac * (s.k + 1);
+        x[g] = inputs.data() + g * (s.k + 1) * stride;
+      }
+      if (s.count > 0 && s.m > 1) {
+        for (std::size_t p = 0; p < s.k; ++p) {
+          weights[p * ac] = -0.0f;
+          weights[p * ac + 1] = 0.0f;
+        }
+      }
+      const std::size_t span = s.m == 0 ? 0 : (s.m - 1) * stride + 1;
+      for (Isa isa : kAllIsas) {
+        if (!isa_supported(isa)) continue;
+        SCOPED_TRACE(isa_name(isa));
+        std::vector<float> got(s.count * span + 2 * kGuard, kSentinel);
+        std::vector<float> want(got.size(), kSentinel);
+        std::vector<float*> y(s.count);
+        for (std::size_t g = 0; g < s.count; ++g) {
+          y[g] = got.data() + kGuard + g * span;
+          float* w = want.data() + kGuard + g * span;
+          sgemm(isa, {s.m, 1, s.k, {a[g], 1, static_cast<std::ptrdiff_t>(ac)}, {x[g], stride, 1},
+                      {w, stride, 1}});
+        }
+        test_support::AllocationScope scope;
+        sgemv_batch(isa, {s.count, s.m, s.k, a.data(), static_cast<std::ptrdiff_t>(ac), x.data(),
+                          stride, y.data(), stride});
+        EXPECT_EQ(scope.count(), 0u);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          differ += std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]);
+        }
+        EXPECT_EQ(differ, 0u);
+      }
+    }
+  }
+}
+
 TEST(GemmAllocation, NetworkShapesAllocateNothing) {
   struct Shape {
     std::size_t m, n, k;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -114,6 +115,39 @@ INSTANTIATE_TEST_SUITE_P(
                     GroupedCase{10, 6, 3, {2, 10}, true},             // column 9 in no group
                     GroupedCase{12, 8, 4, {2, 3, 12}, false},         // several rows, no bias
                     GroupedCase{16, 16, 1, {3, 16}, true}));          // one group
+
+// One row runs through all groups at once; every output keeps the bits of its group's own
+// product and bias, as a row among several gets them. The shapes are the small model's.
+TEST_F(LayerTest, GroupedLinearOneRowHasTheBitsOfEachGroupAlone) {
+  struct Shape {
+    uint64_t in, out;
+  };
+  for (const Shape& s : {Shape{3072, 512}, Shape{1024, 256}, Shape{256, 256}, Shape{256, 960},
+                         Shape{256, 512}}) {
+    SCOPED_TRACE(std::to_string(s.in) + "->" + std::to_string(s.out));
+    const GroupedLinearParams params = grouped_params(s.in, s.out, 8, 11, true);
+    const GroupedLinear layer({s.in, s.out, 8}, params);
+    Tensor x = random_tensor({1, 1, s.in}, 5);
+    Tensor y = layer.forward(arena, x.borrow());
+    const uint64_t gi = s.in / 8;
+    const uint64_t go = s.out / 8;
+    std::size_t differ = 0;
+    for (uint64_t g = 0; g < 8; ++g) {
+      const auto lo = static_cast<int64_t>(g * gi);
+      Tensor row = Tensor::owned({1, gi});
+      std::copy(x.data + lo, x.data + lo + static_cast<int64_t>(gi), row.data);
+      Tensor alone = Tensor::owned({1, go});
+      layer.linears[g].forward_into(row, alone);
+      for (uint64_t j = 0; j < go; ++j) {
+        differ += std::bit_cast<uint32_t>(alone.data[j]) !=
+                  std::bit_cast<uint32_t>(y.data[g * go + j]);
+      }
+    }
+    EXPECT_EQ(differ, 0u);
+    y.release();
+    expect_arenas_idle();
+  }
+}
 
 TEST_F(LayerTest, GroupedLinearTakesGroupColumnsInOrder) {
   // One-hot weights make each output column copy one input column of its group.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "morvex/layers/shape_check.h"
+#include "morvex/tensor/ops/gemm/gemm.h"
 #include "morvex/tensor/ops/loops/loops.h"
 
 namespace morvex {
@@ -19,6 +20,10 @@ Linear::Linear(const LinearParams& params, uint64_t input_size_, uint64_t output
 
 void Linear::forward_into(const Tensor& x, Tensor& out) const {
   checked_matmul(x, *weight, out, Prechecked::B);
+  add_bias(out);
+}
+
+void Linear::add_bias(Tensor& out) const {
   if (bias == nullptr) return;
   // The multiply has checked every [rows, output_size] offset of out, and the bias holds
   // output_size elements (checked at construction), so the adds stay inside it.
@@ -72,6 +77,19 @@ Tensor Linear::forward(Arena& arena, Tensor x) const {
   return out;
 }
 
+namespace {
+
+// Whether a group's weight is a whole contiguous [input_size, output_size] matrix with values,
+// which the batched products read through raw pointers.
+bool whole_weight(const Linear& linear) {
+  const Tensor& w = *linear.weight;
+  return w.data != nullptr && w.ndim == 2 && w.is_contiguous() &&
+         w.dims()[0] == linear.input_size && w.dims()[1] == linear.output_size &&
+         w.element_count() <= w.len;
+}
+
+}  // namespace
+
 GroupedLinear::GroupedLinear(const GroupedLinearConfig& config, const GroupedLinearParams& params)
     : groups(config.groups) {
   const uint64_t group_in = checked_div(config.input_size, config.groups);
@@ -82,6 +100,13 @@ GroupedLinear::GroupedLinear(const GroupedLinearConfig& config, const GroupedLin
     linears[g] = Linear(*slot, group_in, group_out);
   }
   group_input_size = group_in;
+  // One row through all groups runs as one batch of matrix-vector products where the groups
+  // share a shape that sgemm multiplies as such.
+  batched = groups >= 2 && groups <= MAX_LINEAR_GROUPS && group_in >= 2 && group_out >= 2;
+  for (uint64_t g = 0; batched && g < groups; ++g) {
+    batched = linears[g].input_size == group_in && linears[g].output_size == group_out &&
+              whole_weight(linears[g]);
+  }
 }
 
 Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
@@ -104,6 +129,13 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
   std::copy(x.dims().begin(), x.dims().end(), out_dims.begin());
   out_dims[r - 1] = out_width;
   Tensor y = arena.heap.alloc_tensor({rows, out_width});
+  if (batched && rows == 1 && width >= groups * group_input_size) {
+    forward_batched(flat, y);
+    set_contiguous_dims(y, std::span<const uint64_t>(out_dims.data(), r));
+    copy.release();
+    x.release();
+    return y;
+  }
   uint64_t out_start = 0;
   for (uint64_t g = 0; g < groups; ++g) {
     const Linear& linear = linears[g];
@@ -123,6 +155,29 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
   copy.release();
   x.release();
   return y;
+}
+
+void GroupedLinear::forward_batched(const Tensor& flat, Tensor& y) const {
+  const uint64_t in = group_input_size;
+  const uint64_t out = linears[0].output_size;
+  // flat holds the one row contiguously (set_contiguous_dims checked its len), y the output row.
+  check(flat.is_contiguous() && groups * in <= flat.len, "grouped linear input row out of range");
+  check(y.is_contiguous() && groups * out <= y.len, "grouped linear output row out of range");
+  std::array<const float*, MAX_LINEAR_GROUPS> a{};
+  std::array<const float*, MAX_LINEAR_GROUPS> xs{};
+  std::array<float*, MAX_LINEAR_GROUPS> ys{};
+  for (uint64_t g = 0; g < groups; ++g) {
+    a[g] = linears[g].weight->data;
+    xs[g] = flat.data + g * in;
+    ys[g] = y.data + g * out;
+  }
+  const auto stride = static_cast<std::ptrdiff_t>(out);
+  gemm::sgemv_batch({groups, out, in, a.data(), stride, xs.data(), 1, ys.data(), 1});
+  for (uint64_t g = 0; g < groups; ++g) {
+    const auto start = static_cast<int64_t>(g * out);
+    Tensor part = y.slice({{0, SLICE_END}, {start, start + static_cast<int64_t>(out)}});
+    linears[g].add_bias(part);
+  }
 }
 
 }  // namespace morvex

@@ -29,6 +29,9 @@ class Linear {
   // out = x · weight + bias for x [rows, input_size] and out [rows, output_size], both with
   // any strides: out may be a column block of a wider tensor.
   void forward_into(const Tensor& x, Tensor& out) const;
+  // Adds the bias, if any, to every row of out [rows, output_size] (any strides), as
+  // forward_into does after its product.
+  void add_bias(Tensor& out) const;
 };
 
 struct GroupedLinearConfig {
@@ -43,12 +46,20 @@ class GroupedLinear {
   std::array<Linear, MAX_LINEAR_GROUPS> linears{};
   uint64_t groups = 0;
   uint64_t group_input_size = 0;
+  // Whether every group's weight is a whole contiguous matrix of one shape, so that a single
+  // row runs through all groups as one batch of matrix-vector products.
+  bool batched = false;
 
   GroupedLinear() = default;
   GroupedLinear(const GroupedLinearConfig& config, const GroupedLinearParams& params);
 
   // Consumes x of rank 2 or 3; returns a new Heap tensor [.., groups x group output size].
   Tensor forward(Arena& arena, Tensor x) const;
+
+ private:
+  // y [1, groups x output size] from the contiguous row flat, with the bits of the per-group
+  // products.
+  void forward_batched(const Tensor& flat, Tensor& y) const;
 };
 
 }  // namespace morvex

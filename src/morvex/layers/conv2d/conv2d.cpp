@@ -14,6 +14,10 @@ namespace morvex {
 
 namespace {
 
+// Whether p is (a, b), element by element: GCC compiles the arrays' == into a call of memcmp,
+// a measurable share of a hop's bookkeeping.
+bool equals(Pair2 p, uint64_t a, uint64_t b) { return p[0] == a && p[1] == b; }
+
 // Taps of one output channel, read through the weight's strides.
 template <uint64_t N>
 std::array<float, N> kernel_taps(const Tensor& weight, uint64_t o) {
@@ -70,7 +74,7 @@ void depthwise_1x1(const Conv2d& conv, const Tensor& x, Tensor& result, const De
   // scaled, in one kernel call for all of them.
   const uint64_t out_channels = d.channels * d.multiplier;
   const uint64_t positions = d.out_h * d.out_w;
-  if (conv.stride == Pair2{1, 1} && x.is_contiguous() && conv.weight->is_contiguous() &&
+  if (equals(conv.stride, 1, 1) && x.is_contiguous() && conv.weight->is_contiguous() &&
       out_channels != 0 && positions != 0) {
     check_index(d.channels * positions - 1, x.len);
     check_index(out_channels * positions - 1, result.len);
@@ -181,7 +185,7 @@ void depthwise_general(const Conv2d& conv, StackArena& arena, const Tensor& x, T
 // would be a block copy of part, so part's own elements, read in place; otherwise im2col's.
 Tensor columns(StackArena& arena, const Tensor& part, const Conv2d& conv, uint64_t out_h,
                uint64_t out_w) {
-  if (conv.kernel_size == Pair2{1, 1} && conv.dilation == Pair2{1, 1}) {
+  if (equals(conv.kernel_size, 1, 1) && equals(conv.dilation, 1, 1)) {
     const uint64_t positions = out_h * out_w;
     check_equal(part.shape[1] * positions, part.len);
     return Tensor::borrowed(part.data, part.len, {part.shape[1], positions});
@@ -344,12 +348,12 @@ void Conv2d::forward_core(Arena& arena, Tensor x, uint64_t out_h, uint64_t out_w
     case ConvKind::Depthwise: {
       const DepthwiseShape d{channels, x.shape[2], x.shape[3], checked_div(out_channels, channels),
                              out_h, out_w};
-      const bool unit_dilation = dilation == Pair2{1, 1};
-      if (kernel_size == Pair2{1, 1} && unit_dilation && padding == Pair2{0, 0}) {
+      const bool unit_dilation = equals(dilation, 1, 1);
+      if (equals(kernel_size, 1, 1) && unit_dilation && equals(padding, 0, 0)) {
         depthwise_1x1(*this, x, result, d);
-      } else if (kernel_size == Pair2{1, 3} && unit_dilation) {
+      } else if (equals(kernel_size, 1, 3) && unit_dilation) {
         if (!depthwise_plane<1>(*this, x, result, d)) depthwise_direct<1>(*this, x, result, d);
-      } else if (kernel_size == Pair2{3, 3} && unit_dilation) {
+      } else if (equals(kernel_size, 3, 3) && unit_dilation) {
         if (!depthwise_plane<3>(*this, x, result, d)) depthwise_direct<3>(*this, x, result, d);
       } else {
         depthwise_general(*this, arena.stack, x, result, d);
@@ -375,7 +379,7 @@ Tensor im2col(StackArena& arena, Tensor x, Pair2 kernel_size, Pair2 stride, Pair
   const uint64_t channels = x.shape[1];
   const uint64_t positions = out_h * out_w;
   const auto [kh, kw] = kernel_size;
-  const bool unit_dilation = dilation == Pair2{1, 1};
+  const bool unit_dilation = equals(dilation, 1, 1);
   if (kh == 1 && kw == 1 && unit_dilation) {
     // One block copy: right only for stride 1 and no padding, where the lengths agree.
     Tensor col = arena.alloc_matrix(channels, positions);

@@ -21,6 +21,19 @@ ColumnsKernel columns_kernel_of(Isa isa) {
                                detail::columns_kernel_avx512);
 }
 
+using BatchKernel = void (*)(const GemvBatch&);
+
+BatchKernel batch_kernel_of(Isa isa) {
+  return by_isa<BatchKernel>(isa, detail::batch_kernel_baseline, detail::batch_kernel_avx2,
+                             detail::batch_kernel_avx512);
+}
+
+void check_batch(const GemvBatch& batch) {
+  constexpr auto kMax = static_cast<std::size_t>(PTRDIFF_MAX);
+  check(batch.m <= kMax && batch.k <= kMax && batch.count <= kMax,
+        "matrix-vector batch sizes exceed the index range");
+}
+
 void check_sizes(const GemmProblem& problem) {
   // The kernels index with signed integers.
   constexpr auto kMax = static_cast<std::size_t>(PTRDIFF_MAX);
@@ -52,6 +65,18 @@ bool sgemm_by_columns(Isa isa, const GemmProblem& problem, const float* left_col
   check(isa_supported(isa), "this processor cannot run the requested matrix multiply kernel");
   check_sizes(problem);
   return columns_kernel_of(isa)(problem, left_columns);
+}
+
+void sgemv_batch(const GemvBatch& batch) {
+  static const BatchKernel kernel = batch_kernel_of(active_isa());
+  check_batch(batch);
+  kernel(batch);
+}
+
+void sgemv_batch(Isa isa, const GemvBatch& batch) {
+  check(isa_supported(isa), "this processor cannot run the requested matrix multiply kernel");
+  check_batch(batch);
+  batch_kernel_of(isa)(batch);
 }
 
 }  // namespace morvex::gemm

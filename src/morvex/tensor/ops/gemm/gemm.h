@@ -53,4 +53,25 @@ void sgemm(Isa isa, const GemmProblem& problem);
 bool sgemm_by_columns(const GemmProblem& problem, const float* left_columns);
 bool sgemm_by_columns(Isa isa, const GemmProblem& problem, const float* left_columns);
 
+// y_g (m) = A_g (m x k) x_g for g < count: products of one shape whose A_g have contiguous
+// columns at column stride a_col_stride, with x_g and y_g at strides x_stride and y_stride.
+// Every element has the bits sgemm gives it for the product alone. Narrow blocks of rows of
+// several products advance through their columns together: a lone product of short columns
+// (a group of a grouped linear layer) measured about three quarters of the read bandwidth of
+// four such products side by side.
+struct GemvBatch {
+  std::size_t count;
+  std::size_t m;
+  std::size_t k;
+  const float* const* a;
+  std::ptrdiff_t a_col_stride;
+  const float* const* x;
+  std::ptrdiff_t x_stride;
+  float* const* y;
+  std::ptrdiff_t y_stride;
+};
+
+void sgemv_batch(const GemvBatch& batch);
+void sgemv_batch(Isa isa, const GemvBatch& batch);
+
 }  // namespace morvex::gemm

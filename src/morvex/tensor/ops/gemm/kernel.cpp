@@ -304,6 +304,94 @@ void gemv_rows(Index i, Index m, Index k, const float* a, Index ac, const float*
   if constexpr (MB > 1) gemv_rows<narrower(MB), Set>(i, m, k, a, ac, x, xs, y, ys);
 }
 
+// gemv_block for S products at once: block [i, i + MB) of each A_s, its sums beside the
+// others' in registers, and each column of every product added in turn. Every element sums
+// its products in the order gemv_block<MB, true> does, so it has the same bits.
+template <Index MB, Index S>
+[[gnu::noinline]] void gemv_streams(Index k, Index i, const float* const* a, Index ac,
+                                    const float* const* x, Index xs, float* const* y, Index ys) {
+  constexpr Index W = MB < kLanes ? MB : kLanes;
+  constexpr Index V = MB / W;
+  static_assert(V * W == MB);
+  const float* base[S];
+  const float* in[S];
+  float acc[S][V][W];
+  for (Index s = 0; s < S; ++s) {
+    base[s] = a[s] + i;
+    in[s] = x[s];
+    for (Index v = 0; v < V; ++v) {
+#pragma GCC unroll 1
+      for (Index l = 0; l < W; ++l) acc[s][v][l] = 0.0f;
+    }
+  }
+  const auto add_column = [&](Index p) {
+    for (Index s = 0; s < S; ++s) {
+      const float* column = base[s] + p * ac;
+      const float b = in[s][p * xs];
+      for (Index v = 0; v < V; ++v) {
+#pragma GCC unroll 1
+        for (Index l = 0; l < W; ++l) acc[s][v][l] = multiply_add(column[v * W + l], b, acc[s][v][l]);
+      }
+    }
+  };
+  Index p = 0;
+  for (; p + kPrefetchColumns < k; ++p) {
+    for (Index s = 0; s < S; ++s) {
+      const float* ahead = base[s] + (p + kPrefetchColumns) * ac;
+      for (Index r = 0; r < MB; r += kLineFloats) __builtin_prefetch(ahead + r);
+    }
+    add_column(p);
+  }
+  for (; p < k; ++p) add_column(p);
+  for (Index s = 0; s < S; ++s) {
+    float* out = y[s] + i * ys;
+    for (Index v = 0; v < V; ++v) {
+#pragma GCC unroll 1
+      for (Index l = 0; l < W; ++l) out[(v * W + l) * ys] = acc[s][v][l];
+    }
+  }
+}
+
+// Products per call of gemv_streams for blocks of MB rows: as many as fill the sums of one
+// full block (kGemvRows), at most four (more measured no faster), a power of two.
+template <Index MB>
+constexpr Index kStreams = MB * 4 <= kGemvRows ? 4 : MB * 2 <= kGemvRows ? 2 : 1;
+
+// Rows [i, m) of every product: blocks of MB rows, kStreams<MB> products a call, then at most
+// one block of each narrower power of two.
+template <Index MB>
+void gemv_batch_rows(Index i, Index m, Index k, Index count, const float* const* a, Index ac,
+                     const float* const* x, Index xs, float* const* y, Index ys) {
+  constexpr Index S = kStreams<MB>;
+  for (; i + MB <= m; i += MB) {
+    Index g = 0;
+    for (; g + S <= count; g += S) gemv_streams<MB, S>(k, i, a + g, ac, x + g, xs, y + g, ys);
+    if constexpr (S > 1) {
+      for (; g < count; ++g) gemv_streams<MB, 1>(k, i, a + g, ac, x + g, xs, y + g, ys);
+    }
+  }
+  if constexpr (MB > 1) gemv_batch_rows<narrower(MB)>(i, m, k, count, a, ac, x, xs, y, ys);
+}
+
+void multiply(const GemmProblem& p);
+
+// The batch as multiply would take each product alone: through gemv_rows where its shape and
+// strides lead there, otherwise one multiply per product.
+void multiply_batch(const GemvBatch& b) {
+  const auto m = static_cast<Index>(b.m);
+  const auto k = static_cast<Index>(b.k);
+  const auto count = static_cast<Index>(b.count);
+  if (m >= 2 && k >= 2) {
+    gemv_batch_rows<kGemvRows>(0, m, k, count, b.a, b.a_col_stride, b.x, b.x_stride, b.y,
+                               b.y_stride);
+    return;
+  }
+  for (Index g = 0; g < count; ++g) {
+    multiply({b.m, 1, b.k, {b.a[g], 1, b.a_col_stride}, {b.x[g], b.x_stride, 1},
+              {b.y[g], b.y_stride, 1}});
+  }
+}
+
 // y (m) = A (m x k) x, with x and y at strides xs and ys, for k >= 1. Every element sums its
 // products onto 0, so the blocks that start from 0 instead of a zeroed y give the same bits.
 void multiply_gemv(Index m, Index k, ConstMatrixRef a, const float* x, Index xs, float* y,
@@ -443,6 +531,10 @@ void multiply(const GemmProblem& p) {
 #define MORVEX_GEMM_CAT(a, b) MORVEX_GEMM_CAT2(a, b)
 
 void MORVEX_GEMM_CAT(kernel_, MORVEX_GEMM_ISA)(const GemmProblem& problem) { multiply(problem); }
+
+void MORVEX_GEMM_CAT(batch_kernel_, MORVEX_GEMM_ISA)(const GemvBatch& batch) {
+  multiply_batch(batch);
+}
 
 bool MORVEX_GEMM_CAT(columns_kernel_, MORVEX_GEMM_ISA)(const GemmProblem& problem,
                                                       const float* left_columns) {

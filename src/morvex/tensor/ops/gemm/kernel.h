@@ -15,4 +15,8 @@ bool columns_kernel_baseline(const GemmProblem& problem, const float* left_colum
 bool columns_kernel_avx2(const GemmProblem& problem, const float* left_columns);
 bool columns_kernel_avx512(const GemmProblem& problem, const float* left_columns);
 
+void batch_kernel_baseline(const GemvBatch& batch);
+void batch_kernel_avx2(const GemvBatch& batch);
+void batch_kernel_avx512(const GemvBatch& batch);
+
 }  // namespace morvex::gemm::detail

@@ -105,6 +105,33 @@ void inner_outputs(float* __restrict out, const float* __restrict row, const Pla
   }
 }
 
+// Floats per vector register of this build.
+#if defined(__AVX512F__)
+constexpr std::size_t kLanes = 16;
+#elif defined(__AVX__)
+constexpr std::size_t kLanes = 8;
+#else
+constexpr std::size_t kLanes = 4;
+#endif
+
+// inner_outputs over [lo, hi) in whole vectors: the part that fills them, then the last
+// vector's worth again, overlapping it, rather than a remainder that the vectoriser would
+// leave partly to scalar code. An output computed twice gets the same bits both times. Only
+// for kernels of several rows, whose scalar outputs cost that many times three taps: with one
+// row the second call measured slower than the remainder.
+template <std::size_t KH, std::size_t S>
+void inner_vectors(float* __restrict out, const float* __restrict row, const PlaneShape& p,
+                   std::size_t lo, std::size_t hi, const float* __restrict w) {
+  const std::size_t count = hi - lo;
+  if (KH == 1 || count <= kLanes) {
+    inner_outputs<KH, S>(out, row, p, lo, hi, w);
+    return;
+  }
+  const std::size_t whole = count - count % kLanes;
+  inner_outputs<KH, S>(out, row, p, lo, lo + whole, w);
+  if (whole != count) inner_outputs<KH, S>(out, row, p, hi - kLanes, hi, w);
+}
+
 // Which taps of each output of a row lie inside it, as all-ones or zero lanes: tap j of
 // output q at keep[j][q]. Only for rows of up to kMaxMasked outputs: longer ones spend most of
 // their time in full vectors, where the masks would only add work.
@@ -173,7 +200,7 @@ void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* 
         continue;
       }
       for (std::size_t q = 0; q < lo; ++q) edge_output(out, row, q, p, wo);
-      if (hi > lo) inner_outputs<KH, S>(out, row, p, lo, hi, wo);
+      if (hi > lo) inner_vectors<KH, S>(out, row, p, lo, hi, wo);
       for (std::size_t q = hi; q < p.n; ++q) edge_output(out, row, q, p, wo);
     }
   }
