@@ -131,11 +131,16 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
   Tensor y = arena.heap.alloc_tensor({rows, out_width});
   if (batched && rows == 1 && width >= groups * group_input_size) {
     forward_batched(flat, y);
-    set_contiguous_dims(y, std::span<const uint64_t>(out_dims.data(), r));
-    copy.release();
-    x.release();
-    return y;
+  } else {
+    forward_each(flat, y);
   }
+  set_contiguous_dims(y, std::span<const uint64_t>(out_dims.data(), r));
+  copy.release();
+  x.release();
+  return y;
+}
+
+void GroupedLinear::forward_each(const Tensor& flat, Tensor& y) const {
   uint64_t out_start = 0;
   for (uint64_t g = 0; g < groups; ++g) {
     const Linear& linear = linears[g];
@@ -151,10 +156,6 @@ Tensor GroupedLinear::forward(Arena& arena, Tensor x) const {
     Tensor out = y.slice({{0, SLICE_END}, {start, static_cast<int64_t>(out_start)}});
     linear.forward_into(in, out);
   }
-  set_contiguous_dims(y, std::span<const uint64_t>(out_dims.data(), r));
-  copy.release();
-  x.release();
-  return y;
 }
 
 void GroupedLinear::forward_batched(const Tensor& flat, Tensor& y) const {

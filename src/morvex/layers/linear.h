@@ -57,6 +57,9 @@ class GroupedLinear {
   Tensor forward(Arena& arena, Tensor x) const;
 
  private:
+  // y [rows, groups x output size] from flat [rows, width]: each group's product straight into
+  // its column block of y.
+  void forward_each(const Tensor& flat, Tensor& y) const;
   // y [1, groups x output size] from the contiguous row flat, with the bits of the per-group
   // products.
   void forward_batched(const Tensor& flat, Tensor& y) const;

@@ -6,6 +6,8 @@
 #include <Eigen/Core>
 #include <cstdint>
 
+#include "morvex/tensor/ops/vector_width.h"
+
 #ifndef MORVEX_GEMM_ISA
 #error "MORVEX_GEMM_ISA must name the instruction set of this build"
 #endif
@@ -116,17 +118,8 @@ void accumulate_gemm(Index m, Index n, Index k, const float* l, Index l_stride, 
 // than multiplying, so these loops read them in place. They are plain C++ that GCC vectorises
 // for each build's instruction set; every element sums its k products in order.
 
-// Floats per vector register of this build, and how many vector registers it has.
-#if defined(__AVX512F__)
-constexpr Index kLanes = 16;
-constexpr Index kRegisters = 32;
-#elif defined(__AVX__)
-constexpr Index kLanes = 8;
-constexpr Index kRegisters = 16;
-#else
-constexpr Index kLanes = 4;
-constexpr Index kRegisters = 16;
-#endif
+constexpr auto kLanes = static_cast<Index>(vector_width::kLanes);
+constexpr auto kRegisters = static_cast<Index>(vector_width::kRegisters);
 
 // Sizes up to which the direct loops measured about as fast as the blocked product or faster
 // on this build. Beyond them packing pays for itself; from 128 rows on, the columns of L also
@@ -365,10 +358,10 @@ void gemv_batch_rows(Index i, Index m, Index k, Index count, const float* const*
   constexpr Index S = kStreams<MB>;
   for (; i + MB <= m; i += MB) {
     Index g = 0;
-    for (; g + S <= count; g += S) gemv_streams<MB, S>(k, i, a + g, ac, x + g, xs, y + g, ys);
     if constexpr (S > 1) {
-      for (; g < count; ++g) gemv_streams<MB, 1>(k, i, a + g, ac, x + g, xs, y + g, ys);
+      for (; g + S <= count; g += S) gemv_streams<MB, S>(k, i, a + g, ac, x + g, xs, y + g, ys);
     }
+    for (; g < count; ++g) gemv_block<MB, true>(k, a[g] + i, ac, x[g], xs, y[g] + i * ys, ys);
   }
   if constexpr (MB > 1) gemv_batch_rows<narrower(MB)>(i, m, k, count, a, ac, x, xs, y, ys);
 }

@@ -2,6 +2,8 @@
 // a * b + c (see the module's CMakeLists.txt): MORVEX_ISA names the build.
 #include "morvex/tensor/ops/loops/kernel.h"
 
+#include "morvex/tensor/ops/vector_width.h"
+
 #ifndef MORVEX_ISA
 #error "MORVEX_ISA must name the instruction set of this build"
 #endif
@@ -106,13 +108,7 @@ void inner_outputs(float* __restrict out, const float* __restrict row, const Pla
 }
 
 // Floats per vector register of this build.
-#if defined(__AVX512F__)
-constexpr std::size_t kLanes = 16;
-#elif defined(__AVX__)
-constexpr std::size_t kLanes = 8;
-#else
-constexpr std::size_t kLanes = 4;
-#endif
+using vector_width::kLanes;
 
 // inner_outputs over [lo, hi) in whole vectors: the part that fills them, then the last
 // vector's worth again, overlapping it, rather than a remainder that the vectoriser would
