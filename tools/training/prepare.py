@@ -80,7 +80,12 @@ def load_speech(item):
 
 def load_noise(item):
     folder, split, path = item
-    x = decode(path)
+    try:
+        x = decode(path)
+    except subprocess.CalledProcessError:
+        return None
+    if folder not in sources.NOISE_FOLDERS:
+        x = trim(x)  # game effects end in silence
     peak = np.abs(x).max() if len(x) else 0
     if len(x) < 9600 or peak < 1e-5:
         return None
@@ -166,15 +171,25 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--skip-install", action="store_true")
     ap.add_argument("--dev-only", action="store_true", help="only rewrite the dev mixtures")
+    ap.add_argument("--corpora", default="speech,noise,effects,music", help="which corpora to rebuild")
     args = ap.parse_args()
+    corpora = set(args.corpora.split(","))
     if not args.dev_only:
         if not args.skip_install:
             deps = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "deps.sh")
-            subprocess.run(["bash", deps, "ffmpeg", "sox", "libjemalloc2", "python3-soundfile", *sources.SPEECH_PACKAGES], check=True)
+            subprocess.run(["bash", deps, "ffmpeg", "sox", "libjemalloc2", "python3-soundfile", *sources.SPEECH_PACKAGES,
+                            *sources.NOISE_PACKAGES], check=True)
         with tempfile.TemporaryDirectory() as tmp, Pool(args.jobs) as pool:
-            items = sources.speech_files() + tts_items(tmp, args.jobs)
-            write_corpus("speech", pool.map(load_speech, items, chunksize=16))
-            write_corpus("noise", pool.map(load_noise, sources.noise_files()))
+            if "speech" in corpora:
+                items = sources.speech_files() + tts_items(tmp, args.jobs)
+                write_corpus("speech", pool.map(load_speech, items, chunksize=16))
+            if "noise" in corpora:
+                write_corpus("noise", pool.map(load_noise, sources.noise_files()))
+            for kind in ("effects", "music"):
+                if kind in corpora:
+                    write_corpus(kind, pool.map(load_noise, sources.package_noise_files(kind), chunksize=8))
+        if corpora <= {"effects", "music"}:
+            return  # the dev mixtures don't read these
     from velora_training import devset
     devset.write(os.path.join(CACHE, "dev"))
 

@@ -14,8 +14,8 @@ import torch
 from . import mixing
 from .mixing import SR, Corpus
 
-NOISE_FAMILIES = {"recorded": 0.38, "white": 0.07, "pink": 0.07, "brown": 0.06, "coloured": 0.07, "hum": 0.07,
-                  "tonal": 0.04, "babble": 0.14, "two": 0.10}
+NOISE_FAMILIES = {"recorded": 0.28, "effects": 0.08, "music": 0.04, "white": 0.07, "pink": 0.07, "brown": 0.06,
+                  "coloured": 0.07, "hum": 0.07, "tonal": 0.04, "babble": 0.12, "two": 0.10}
 # Share of utterances played 0.85 to 1.15 times as fast: the corpus has few speakers.
 SPEED_SHARE = 0.5
 # Host rates the model is run at, with the share of examples seen that way.
@@ -35,20 +35,24 @@ class Examples(torch.utils.data.IterableDataset):
         worker = info.id if info else 0
         rng = np.random.default_rng([*np.atleast_1d(self.seed).tolist(), worker])
         speech = Corpus(self.corpus_root, "speech", "train")
-        recorded = Corpus(self.corpus_root, "noise", "train")
+        recorded = {name: Corpus(self.corpus_root, name, "train") for name in ("noise", "effects", "music")}
         while True:
             yield self.example(rng, speech, recorded)
 
     def noise(self, rng, length, speech, recorded):
+        """`recorded`: the corpora of recorded noise, game effects and music, by name."""
         fams = list(NOISE_FAMILIES)
         family = rng.choice(fams, p=np.array(list(NOISE_FAMILIES.values())))
-        if family == "two":
-            a, _ = mixing.noise(rng, "recorded", length, speech, recorded)
+        if family in ("effects", "music"):
+            x, _ = mixing.noise(rng, "recorded", length, speech, recorded[family])
+        elif family == "two":
+            source = recorded["effects"] if rng.random() < 0.25 else recorded["noise"]
+            a, _ = mixing.noise(rng, "recorded", length, speech, source)
             b, _ = mixing.noise(rng, rng.choice(["white", "pink", "brown", "hum", "babble", "coloured", "tonal"]), length,
-                                speech, recorded)
+                                speech, recorded["noise"])
             x = a + b * np.float32(10 ** (rng.uniform(-15, 5) / 20))
         else:
-            x, _ = mixing.noise(rng, family, length, speech, recorded)
+            x, _ = mixing.noise(rng, family, length, speech, recorded["noise"])
         if rng.random() < 0.5:
             x = mixing.random_eq(rng, x)
         if rng.random() < 0.2:  # loudness that drifts or pulses

@@ -73,6 +73,53 @@ def speech_files():
 NOISE_FOLDERS = ("0ad_ambient", "redeclipse_ambience", "ufoai_ambience")
 
 
+# Debian packages of game sound effects, ambience and music (licences in each package's copyright
+# file), read as further noise. Speech-like clips (voices, announcements, screams) and the music
+# that sits among the effects are left out.
+NOISE_PACKAGES = ["megaglest-data", "supertuxkart-data", "torcs-data", "widelands-data", "lincity-ng-data",
+                  "wesnoth-1.16-data", "hedgewars-data", "asterisk-moh-opsound-wav"]
+EFFECTS = [
+    "/usr/share/games/megaglest/tilesets/*/sounds/*",
+    "/usr/share/games/megaglest/techs/megapack/commondata/sounds/**/*",
+    "/usr/share/games/supertuxkart/data/sfx/*",
+    "/usr/share/games/supertuxkart/data/tracks/*/*",
+    "/usr/share/games/supertuxkart/data/library/*/*",
+    "/usr/share/games/torcs/data/sound/*",
+    "/usr/share/games/widelands/data/sound/**/*",
+    "/usr/share/games/lincity-ng/sounds/*",
+    "/usr/share/games/wesnoth/1.16/data/core/sounds/ambient/*",
+    "/usr/share/games/hedgewars/Data/Sounds/*",
+]
+MUSIC = [
+    "/usr/share/games/megaglest/techs/megapack/factions/*/music/*",
+    "/usr/share/games/supertuxkart/data/music/*",
+    "/usr/share/games/torcs/data/music/*",
+    "/usr/share/games/widelands/data/music/*",
+    "/usr/share/games/lincity-ng/music/*/*",
+    "/usr/share/games/hedgewars/Data/Music/*",
+    "/usr/share/asterisk/moh/*",
+]
+LEFT_OUT = ("speech", "scream", "ugh.", "wee.", "_pa.", "good_morning", "lobby", "voices", "Battle_Theme",
+               "TuxKart_5a", "beneath_the_rabbit")
+
+
+def package_noise_files(kind):
+    """(package folder, split, path) of every effects or music file, one copy of each content."""
+    out, seen = [], set()
+    for pattern in EFFECTS if kind == "effects" else MUSIC:
+        for p in _files(pattern):
+            if not p.lower().endswith((".ogg", ".wav", ".flac")) or any(m in p for m in LEFT_OUT):
+                continue
+            with open(p, "rb") as f:
+                digest = hashlib.sha1(f.read()).hexdigest()
+            if digest in seen:
+                continue
+            seen.add(digest)
+            split = "dev" if stable_hash(digest) % 10 == 0 else "train"
+            out.append((p.split("/")[4 if "/games/" in p else 3], split, check_allowed(p)))
+    return out
+
+
 def noise_files():
     """(folder, split, path) of every recorded noise file allowed for training or dev."""
     out = []
