@@ -100,7 +100,7 @@ MUSIC = [
     "/usr/share/asterisk/moh/*",
 ]
 LEFT_OUT = ("speech", "scream", "ugh.", "wee.", "_pa.", "good_morning", "lobby", "voices", "Battle_Theme",
-               "TuxKart_5a", "beneath_the_rabbit")
+            "TuxKart_5a", "beneath_the_rabbit")
 
 
 def package_noise_files(kind):
@@ -116,7 +116,9 @@ def package_noise_files(kind):
                 continue
             seen.add(digest)
             split = "dev" if stable_hash(digest) % 10 == 0 else "train"
-            out.append((p.split("/")[4 if "/games/" in p else 3], split, check_allowed(p)))
+            # The game's (or program's) folder: /usr/share/games/<game>/... or /usr/share/<name>/...
+            folder = p.removeprefix("/usr/share/").removeprefix("games/").split("/")[0]
+            out.append((folder, split, check_allowed(p)))
     return out
 
 
