@@ -110,6 +110,9 @@ TEST(ElementLoops, PlaneTapsMatchRowTapsBitForBit) {
       {5, 1, 1, 1, 32, 0, 2, 1}, {2, 3, 3, 1, 96, 0, 2, 2}, {64, 1, 1, 1, 16, 0, 1, 1},
       {2, 1, 1, 1, 1, 0, 1, 1},  {0, 1, 1, 1, 8, 0, 1, 1},  {2, 32, 3, 3, 96, 0, 1, 1},
       {3, 2, 5, 3, 9, 0, 2, 1},  {1, 1, 3, 3, 2, 0, 1, 1},
+      // Stride-2 rows split into even and odd columns, up to the longest (64) and one past it.
+      {4, 1, 1, 1, 96, 0, 2, 1}, {3, 1, 2, 1, 33, 0, 2, 1}, {3, 1, 1, 1, 128, 0, 2, 1},
+      {3, 1, 1, 1, 130, 0, 2, 1},
   };
   for (Isa isa : kAllIsas) {
     if (!isa_supported(isa)) continue;

@@ -130,11 +130,19 @@ void inner_vectors(float* __restrict out, const float* __restrict row, const Pla
 
 // Which taps of each output of a row lie inside it, as all-ones or zero lanes: tap j of
 // output q at keep[j][q]. Only for rows of up to kMaxMasked outputs: longer ones spend most of
-// their time in full vectors, where the masks would only add work.
+// their time in full vectors, where the masks would only add work. Rows of one kernel row at
+// stride 2 go up to kMaxSplit: their unmasked loops pay for stride-2 reads as much as the
+// masks cost (see split_outputs).
 constexpr std::size_t kMaxMasked = 32;
+constexpr std::size_t kMaxSplit = 64;
 struct Keep {
-  unsigned lanes[3][kMaxMasked];
+  unsigned lanes[3][kMaxSplit];
 };
+
+template <std::size_t KH, std::size_t S>
+constexpr std::size_t max_masked() {
+  return KH == 1 && S == 2 ? kMaxSplit : kMaxMasked;
+}
 
 void fill_keep(Keep& keep, const PlaneShape& p) {
   for (std::size_t j = 0; j < 3; ++j) {
@@ -170,6 +178,31 @@ void masked_outputs(float* __restrict out, const float* __restrict row, const Pl
   }
 }
 
+// masked_outputs for one kernel row at stride 2: the n + 1 even and n odd elements from the
+// pad before the row are first split into two arrays, so that every tap then reads one of
+// them contiguously. Read in place, the three taps of stride 2 make the vectoriser hold back
+// the last vector's worth of outputs for scalar code (its loads would reach one element past
+// the last tap), which for the network's short rows is most of the row. The same products and
+// sums as masked_outputs, in the same order.
+void split_outputs(float* __restrict out, const float* __restrict row, const PlaneShape& p,
+                   const Keep& __restrict keep, const float* __restrict w) {
+  const float* first = row - p.pad;
+  float even[kMaxSplit + 1];
+  float odd[kMaxSplit];
+  for (std::size_t q = 0; q < p.n; ++q) {
+    even[q] = first[2 * q];
+    odd[q] = first[2 * q + 1];
+  }
+  even[p.n] = first[2 * p.n];
+  const float w0 = w[0];
+  const float w1 = w[1];
+  const float w2 = w[2];
+  for (std::size_t q = 0; q < p.n; ++q) {
+    out[q] = ((0.0f + kept(even[q] * w0, keep.lanes[0][q])) + kept(odd[q] * w1, keep.lanes[1][q])) +
+             kept(even[q + 1] * w2, keep.lanes[2][q]);
+  }
+}
+
 // The stride is a constant of the inner loops, and the edges are found once per plane rather
 // than once per row: the network's rows are short. Rows with edges take the masked loop where
 // the elements it reads beyond them still lie in the input (all but the first and last rows).
@@ -179,7 +212,7 @@ void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* 
   const std::size_t out_h = p.height - p.kh + 1;
   const bool edges = lo != 0 || hi != p.n;
   Keep keep;
-  const bool masked = edges && p.n <= kMaxMasked;
+  const bool masked = edges && p.n <= max_masked<KH, S>();
   if (masked) fill_keep(keep, p);
   // Offsets of the first and one past the last element a masked row at `start` reads.
   const std::size_t reach = (p.n - 1) * p.s + 3 + (p.kh - 1) * p.width;
@@ -192,7 +225,11 @@ void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* 
       const std::size_t start = in + r * p.width;
       const float* row = x + start;
       if (masked && start >= p.pad && start - p.pad + reach <= size) {
-        masked_outputs<KH, S>(out, row, p, keep, wo);
+        if constexpr (KH == 1 && S == 2) {
+          split_outputs(out, row, p, keep, wo);
+        } else {
+          masked_outputs<KH, S>(out, row, p, keep, wo);
+        }
         continue;
       }
       for (std::size_t q = 0; q < lo; ++q) edge_output(out, row, q, p, wo);
