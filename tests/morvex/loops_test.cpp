@@ -113,6 +113,8 @@ TEST(ElementLoops, PlaneTapsMatchRowTapsBitForBit) {
       // Stride-2 rows split into even and odd columns, up to the longest (64) and one past it.
       {4, 1, 1, 1, 96, 0, 2, 1}, {3, 1, 2, 1, 33, 0, 2, 1}, {3, 1, 1, 1, 128, 0, 2, 1},
       {3, 1, 1, 1, 130, 0, 2, 1},
+      // One output row per plane, several kernel rows.
+      {4, 1, 3, 3, 8, 0, 1, 1},  {4, 1, 3, 3, 16, 0, 2, 1},
   };
   for (Isa isa : kAllIsas) {
     if (!isa_supported(isa)) continue;

@@ -203,6 +203,26 @@ void split_outputs(float* __restrict out, const float* __restrict row, const Pla
   }
 }
 
+// One row whose inner outputs [lo, hi) run in vectors, each edge output on its own.
+template <std::size_t KH, std::size_t S>
+void unmasked_row(float* out, const float* row, const PlaneShape& p, std::size_t lo,
+                  std::size_t hi, const float* w) {
+  for (std::size_t q = 0; q < lo; ++q) edge_output(out, row, q, p, w);
+  if (hi > lo) inner_vectors<KH, S>(out, row, p, lo, hi, w);
+  for (std::size_t q = hi; q < p.n; ++q) edge_output(out, row, q, p, w);
+}
+
+// One row with edges whose reads beyond them lie in the input, through the masks.
+template <std::size_t KH, std::size_t S>
+void masked_row(float* out, const float* row, const PlaneShape& p, const Keep& keep,
+                const float* w) {
+  if constexpr (KH == 1 && S == 2) {
+    split_outputs(out, row, p, keep, w);
+  } else {
+    masked_outputs<KH, S>(out, row, p, keep, w);
+  }
+}
+
 // The stride is a constant of the inner loops, and the edges are found once per plane rather
 // than once per row: the network's rows are short. Rows with edges take the masked loop where
 // the elements it reads beyond them still lie in the input (all but the first and last rows).
@@ -217,24 +237,35 @@ void plane_taps3_at(float* y, const float* x, const PlaneShape& p, const float* 
   // Offsets of the first and one past the last element a masked row at `start` reads.
   const std::size_t reach = (p.n - 1) * p.s + 3 + (p.kh - 1) * p.width;
   const std::size_t size = p.channels * p.height * p.width;
-  for (std::size_t o = 0; o < p.channels * p.multiplier; ++o) {
-    const std::size_t in = (o / p.multiplier) * p.height * p.width;
+  const std::size_t planes = p.channels * p.multiplier;
+  const std::size_t plane = p.height * p.width;
+  std::size_t o = 0;
+  if (masked && out_h == 1 && p.multiplier == 1 && plane != 0) {
+    // One output row per input plane: the masked rows, those at o plane >= pad with
+    // o plane - pad + reach <= size, are a run of consecutive planes, which one loop of three
+    // pointers takes, without the row loop's bookkeeping (most of a short row's cost). The
+    // rows before the run go first; those after it to the loop below.
+    const std::size_t first = (p.pad + plane - 1) / plane;
+    const std::size_t end = size + p.pad >= reach ? (size + p.pad - reach) / plane + 1 : 0;
+    for (; o < first && o < planes; ++o) {
+      unmasked_row<KH, S>(y + o * p.n, x + o * plane, p, lo, hi, w + o * 3 * p.kh);
+    }
+    for (; o < end && o < planes; ++o) {
+      masked_row<KH, S>(y + o * p.n, x + o * plane, p, keep, w + o * 3 * p.kh);
+    }
+  }
+  for (; o < planes; ++o) {
+    const std::size_t in = (o / p.multiplier) * plane;
     const float* wo = w + o * 3 * p.kh;
     for (std::size_t r = 0; r < out_h; ++r) {
       float* out = y + (o * out_h + r) * p.n;
       const std::size_t start = in + r * p.width;
       const float* row = x + start;
       if (masked && start >= p.pad && start - p.pad + reach <= size) {
-        if constexpr (KH == 1 && S == 2) {
-          split_outputs(out, row, p, keep, wo);
-        } else {
-          masked_outputs<KH, S>(out, row, p, keep, wo);
-        }
+        masked_row<KH, S>(out, row, p, keep, wo);
         continue;
       }
-      for (std::size_t q = 0; q < lo; ++q) edge_output(out, row, q, p, wo);
-      if (hi > lo) inner_vectors<KH, S>(out, row, p, lo, hi, wo);
-      for (std::size_t q = hi; q < p.n; ++q) edge_output(out, row, q, p, wo);
+      unmasked_row<KH, S>(out, row, p, lo, hi, wo);
     }
   }
 }
