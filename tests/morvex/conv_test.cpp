@@ -700,6 +700,29 @@ TEST_F(ConvTest, ShuffledBatchNormMatchesBatchNormThenShuffle) {
   expect_arenas_idle();
 }
 
+// The batch norm over its input in place gives the bits of the one into a new tensor, with and
+// without ReLU, for more channels than one block of statistics.
+TEST_F(ConvTest, BatchNormInPlaceMatchesBatchNormIntoANewTensor) {
+  const uint64_t C = 70;
+  const BatchNorm2dParams params = bn_params(C, 5);
+  const BatchNorm2d bn(params, C);
+  Tensor x = random_tensor({2, C, 3, 7}, 10);
+  x.data[4] = std::nanf("");
+  for (bool relu : {false, true}) {
+    Tensor want = bn.forward(arena, x.borrow(), relu);
+    Tensor y = x.to_contiguous(arena.stack);
+    test_support::AllocationScope scope;
+    bn.forward_in_place(y, relu);
+    EXPECT_EQ(scope.count(), 0u);
+    for (uint64_t i = 0; i < want.len; ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(y.data[i]), std::bit_cast<uint32_t>(want.data[i])) << i;
+    }
+    y.release();
+    want.release();
+  }
+  expect_arenas_idle();
+}
+
 TEST_F(ConvTest, UpsampleBlockMatchesReference) {
   const uint64_t C = 128;
   const uint64_t F = 8;

@@ -201,6 +201,30 @@ TEST(ElementLoops, ShuffledAffineMatchesThePlainOneBitForBit) {
   }
 }
 
+// The affine in place gives each plane the bits that affine gives it into another array.
+TEST(ElementLoops, AffinePlanesInPlaceMatchThePlainOneBitForBit) {
+  const std::size_t channels = 3;
+  for (Isa isa : kAllIsas) {
+    if (!isa_supported(isa)) continue;
+    for (const Case& c : kCases) {
+      const std::vector<float> x = inputs(channels * c.n, 6);
+      const std::vector<float> scale = inputs(channels, 7);
+      const std::vector<float> shift = inputs(channels, 8);
+      for (bool relu : {false, true}) {
+        SCOPED_TRACE(testing::Message() << isa_name(isa) << " n " << c.n << " relu " << relu);
+        std::vector<float> expected(x.size());
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+          affine(Isa::Baseline, expected.data() + ch * c.n, x.data() + ch * c.n, c.n, scale[ch],
+                 shift[ch], relu);
+        }
+        std::vector<float> y = x;
+        affine_planes(isa, y.data(), channels, c.n, scale.data(), shift.data(), relu);
+        EXPECT_TRUE(same_bits(y, expected));
+      }
+    }
+  }
+}
+
 // Plane o of a depthwise 1 x 1 kernel is input plane o / multiplier times w[o].
 TEST(ElementLoops, ScaledPlanesMatchTheScalarFormulaBitForBit) {
   for (Isa isa : kAllIsas) {

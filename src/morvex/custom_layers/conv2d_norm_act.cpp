@@ -46,9 +46,10 @@ Tensor Conv2dNormAct::forward(Arena& arena, Tensor x) const {
     y = conv.forward(arena, std::move(x));
   }
   if (pointwise) y = pointwise->forward(arena, std::move(y));
-  // ReLU rides along in the batch norm's pass when there is one.
+  // ReLU rides along in the batch norm's pass when there is one. The convolution's result is
+  // this layer's own, so the norm writes over it rather than into a new tensor.
   const bool relu = activation == Activation::ReLU;
-  if (batch_norm) y = batch_norm->forward(arena, std::move(y), relu);
+  if (batch_norm) batch_norm->forward_in_place(y, relu);
   switch (activation) {
     case Activation::ReLU:
       if (!batch_norm) relu_inplace(y);

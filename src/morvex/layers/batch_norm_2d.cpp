@@ -66,12 +66,33 @@ Tensor BatchNorm2d::forward(Arena& arena, Tensor x, bool apply_relu) const {
   return y;
 }
 
+bool BatchNorm2d::plain_arrays(uint64_t channels) const {
+  bool arrays = true;
+  for (const Tensor* t : {weight, bias, running_mean, running_var}) {
+    arrays = arrays && t->strides[3] == 1 && channels <= t->len;
+  }
+  return arrays;
+}
+
+// Statistics stored as plain arrays are worked out a block at a time in vectors; others element
+// by element, through their strides and bounds checks.
+void BatchNorm2d::block_affine(uint64_t first, uint64_t count, bool arrays, float* scale,
+                               float* shift) const {
+  if (arrays) {
+    loops::norm_params(scale, shift, weight->data + first, bias->data + first,
+                       running_mean->data + first, running_var->data + first, eps, count);
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) channel_affine(first + i, scale[i], shift[i]);
+}
+
+// Scale and shift of a block of channels first, then the planes: the divisions and square
+// roots of neighbouring channels overlap instead of each waiting in front of its plane.
+constexpr uint64_t kBlock = 64;
+
 Tensor BatchNorm2d::forward_shuffled(Arena& arena, Tensor x, uint64_t r, bool apply_relu) const {
   check_index(3, x.ndim);
   check(x.is_contiguous(), "batch norm with a shuffle needs a contiguous input");
-  // Scale and shift of a block of channels first, then the planes: the divisions and square
-  // roots of neighbouring channels overlap instead of each waiting in front of its plane.
-  constexpr uint64_t kBlock = 64;
   check(r != 0 && r <= kBlock, "pixel shuffle factor outside 1..64");
   const auto [items, channels, height, width] = x.shape;
   const uint64_t out_channels = channels / r;
@@ -86,27 +107,15 @@ Tensor BatchNorm2d::forward_shuffled(Arena& arena, Tensor x, uint64_t r, bool ap
     check_index(items * item - 1, x.len);
     check_index(items * item - 1, y.len);
   }
-  // Statistics stored as plain arrays of at least `channels` are worked out a block at a time
-  // in vectors; others element by element, through their strides and bounds checks.
-  bool arrays = true;
-  for (const Tensor* t : {weight, bias, running_mean, running_var}) {
-    arrays = arrays && t->strides[3] == 1 && channels <= t->len;
-  }
+  const bool arrays = plain_arrays(channels);
   std::array<float, kBlock> scale{};
   std::array<float, kBlock> shift{};
   const uint64_t block = kBlock / r;
   for (uint64_t c0 = 0; c0 < out_channels && plane != 0; c0 += block) {
     const uint64_t count = std::min(block, out_channels - c0);
     for (uint64_t s = 0; s < r; ++s) {
-      const uint64_t first = s * out_channels + c0;
-      float* sc = scale.data() + s * count;
-      float* sh = shift.data() + s * count;
-      if (arrays) {
-        loops::norm_params(sc, sh, weight->data + first, bias->data + first,
-                           running_mean->data + first, running_var->data + first, eps, count);
-        continue;
-      }
-      for (uint64_t i = 0; i < count; ++i) channel_affine(first + i, sc[i], sh[i]);
+      block_affine(s * out_channels + c0, count, arrays, scale.data() + s * count,
+                   shift.data() + s * count);
     }
     for (uint64_t n = 0; n < items; ++n) {
       loops::affine_shuffled(y.data + n * item + c0 * plane * r, x.data + n * item + c0 * plane,
@@ -115,6 +124,26 @@ Tensor BatchNorm2d::forward_shuffled(Arena& arena, Tensor x, uint64_t r, bool ap
   }
   x.release();
   return y;
+}
+
+void BatchNorm2d::forward_in_place(Tensor& x, bool apply_relu) const {
+  check_index(3, x.ndim);
+  check(x.is_contiguous(), "batch norm in place needs a contiguous input");
+  const auto [items, channels, height, width] = x.shape;
+  const uint64_t plane = height * width;
+  const uint64_t item = channels * plane;
+  if (item != 0 && items != 0) check_index(items * item - 1, x.len);
+  const bool arrays = plain_arrays(channels);
+  std::array<float, kBlock> scale{};
+  std::array<float, kBlock> shift{};
+  for (uint64_t c0 = 0; c0 < channels && plane != 0; c0 += kBlock) {
+    const uint64_t count = std::min(kBlock, channels - c0);
+    block_affine(c0, count, arrays, scale.data(), shift.data());
+    for (uint64_t n = 0; n < items; ++n) {
+      loops::affine_planes(x.data + n * item + c0 * plane, count, plane, scale.data(),
+                           shift.data(), apply_relu);
+    }
+  }
 }
 
 }  // namespace morvex

@@ -29,10 +29,17 @@ struct BatchNorm2d {
   // normalised (and with `relu` rectified) channel s C + c at columns f r + s of channel c:
   // the pixel shuffle in the same pass. r = 1 gives what forward gives.
   Tensor forward_shuffled(Arena& arena, Tensor x, uint64_t r, bool relu) const;
+  // What forward gives, written over contiguous x [N, C, H, W] instead of a new tensor.
+  void forward_in_place(Tensor& x, bool relu) const;
 
  private:
   // s and t of channel c.
   void channel_affine(uint64_t c, float& scale, float& shift) const;
+  // s and t of channels [first, first + count) into scale and shift; `arrays` when the
+  // statistics are plain arrays of at least first + count elements.
+  void block_affine(uint64_t first, uint64_t count, bool arrays, float* scale, float* shift) const;
+  // Whether all four statistics are plain arrays of at least `channels` elements.
+  bool plain_arrays(uint64_t channels) const;
 };
 
 }  // namespace morvex

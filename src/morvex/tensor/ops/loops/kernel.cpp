@@ -369,6 +369,31 @@ void affine_shuffled(float* __restrict out, const float* __restrict in, std::siz
   }
 }
 
+// Each element as affine computes it. One pointer in and out leaves the vectoriser no overlap
+// to test for in front of every plane, a large share of a plane of a few vectors.
+template <bool Relu>
+void affine_planes_as(float* __restrict x, std::size_t channels, std::size_t n,
+                      const float* __restrict scale, const float* __restrict shift) {
+  for (std::size_t c = 0; c < channels; ++c) {
+    float* p = x + c * n;
+    const float s = scale[c];
+    const float t = shift[c];
+    for (std::size_t k = 0; k < n; ++k) {
+      const float v = p[k] * s + t;
+      p[k] = Relu ? (v > 0.0f ? v : 0.0f) : v;
+    }
+  }
+}
+
+void affine_planes(float* x, std::size_t channels, std::size_t n, const float* scale,
+                   const float* shift, bool relu) {
+  if (relu) {
+    affine_planes_as<true>(x, channels, n, scale, shift);
+  } else {
+    affine_planes_as<false>(x, channels, n, scale, shift);
+  }
+}
+
 void scale_planes(float* __restrict y, const float* __restrict x, std::size_t planes,
                   std::size_t multiplier, std::size_t n, const float* w) {
   for (std::size_t o = 0; o < planes; ++o) {
@@ -404,6 +429,6 @@ void blend(float* __restrict h, const float* __restrict z, const float* __restri
 
 const Loops MORVEX_LOOPS_CAT(loops_, MORVEX_ISA) = {
     add_taps3, row_taps3,    plane_taps3, norm_params,  affine,
-    affine_shuffled, scale_planes, add, add_products, blend, shift_down};
+    affine_shuffled, affine_planes, scale_planes, add, add_products, blend, shift_down};
 
 }  // namespace morvex::loops::detail

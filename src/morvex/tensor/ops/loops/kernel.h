@@ -18,6 +18,8 @@ struct Loops {
   void (*affine_shuffled)(float* out, const float* in, std::size_t group, std::size_t channels,
                           std::size_t r, std::size_t n, const float* scale, const float* shift,
                           bool relu);
+  void (*affine_planes)(float* x, std::size_t channels, std::size_t n, const float* scale,
+                        const float* shift, bool relu);
   void (*scale_planes)(float* y, const float* x, std::size_t planes, std::size_t multiplier,
                        std::size_t n, const float* w);
   void (*add)(float* x, const float* y, std::size_t n);

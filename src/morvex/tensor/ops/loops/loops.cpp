@@ -37,6 +37,11 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
   kBuilds.active().affine_shuffled(out, in, group, channels, r, n, scale, shift, relu);
 }
 
+void affine_planes(float* x, std::size_t channels, std::size_t n, const float* scale,
+                   const float* shift, bool relu) {
+  kBuilds.active().affine_planes(x, channels, n, scale, shift, relu);
+}
+
 void scale_planes(float* y, const float* x, std::size_t planes, std::size_t multiplier,
                   std::size_t n, const float* w) {
   kBuilds.active().scale_planes(y, x, planes, multiplier, n, w);
@@ -80,6 +85,11 @@ void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
                      std::size_t channels, std::size_t r, std::size_t n, const float* scale,
                      const float* shift, bool relu) {
   kBuilds.checked(isa).affine_shuffled(out, in, group, channels, r, n, scale, shift, relu);
+}
+
+void affine_planes(Isa isa, float* x, std::size_t channels, std::size_t n, const float* scale,
+                   const float* shift, bool relu) {
+  kBuilds.checked(isa).affine_planes(x, channels, n, scale, shift, relu);
 }
 
 void scale_planes(Isa isa, float* y, const float* x, std::size_t planes, std::size_t multiplier,

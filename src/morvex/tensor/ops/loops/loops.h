@@ -55,6 +55,11 @@ void affine_shuffled(float* out, const float* in, std::size_t group, std::size_t
                      std::size_t r, std::size_t n, const float* scale, const float* shift,
                      bool relu);
 
+// affine in place over `channels` consecutive planes of n elements, plane c with scale[c] and
+// shift[c].
+void affine_planes(float* x, std::size_t channels, std::size_t n, const float* scale,
+                   const float* shift, bool relu);
+
 // y[o n + k] = w[o] x[(o / multiplier) n + k] for o < planes, k < n: a depthwise 1 x 1
 // kernel over contiguous planes (planes = multiplier = 1 scales one array by w[0]).
 void scale_planes(float* y, const float* x, std::size_t planes, std::size_t multiplier,
@@ -86,6 +91,8 @@ void affine(Isa isa, float* out, const float* in, std::size_t n, float scale, fl
 void affine_shuffled(Isa isa, float* out, const float* in, std::size_t group,
                      std::size_t channels, std::size_t r, std::size_t n, const float* scale,
                      const float* shift, bool relu);
+void affine_planes(Isa isa, float* x, std::size_t channels, std::size_t n, const float* scale,
+                   const float* shift, bool relu);
 void scale_planes(Isa isa, float* y, const float* x, std::size_t planes, std::size_t multiplier,
                   std::size_t n, const float* w);
 void add(Isa isa, float* x, const float* y, std::size_t n);
