@@ -41,6 +41,11 @@ void Linear::add_bias(Tensor& out) const {
   }
 }
 
+void Linear::add_bias_row(float* row, uint64_t width) const {
+  if (bias == nullptr) return;
+  loops::add(row, bias->data, std::min({bias->len, bias->element_count(), width}));
+}
+
 Tensor Linear::forward(Arena& arena, Tensor x) const {
   const uint64_t r = x.ndim;
   if (r < 2) stop("Linear needs an input of rank 2 or more, got rank " + std::to_string(r));
@@ -174,11 +179,7 @@ void GroupedLinear::forward_batched(const Tensor& flat, Tensor& y) const {
   }
   const auto stride = static_cast<std::ptrdiff_t>(out);
   gemm::sgemv_batch({groups, out, in, a.data(), stride, xs.data(), 1, ys.data(), 1});
-  for (uint64_t g = 0; g < groups; ++g) {
-    const auto start = static_cast<int64_t>(g * out);
-    Tensor part = y.slice({{0, SLICE_END}, {start, start + static_cast<int64_t>(out)}});
-    linears[g].add_bias(part);
-  }
+  for (uint64_t g = 0; g < groups; ++g) linears[g].add_bias_row(ys[g], out);
 }
 
 }  // namespace morvex

@@ -32,6 +32,8 @@ class Linear {
   // Adds the bias, if any, to every row of out [rows, output_size] (any strides), as
   // forward_into does after its product.
   void add_bias(Tensor& out) const;
+  // add_bias for one contiguous output row of `width` elements, without a view of it.
+  void add_bias_row(float* row, uint64_t width) const;
 };
 
 struct GroupedLinearConfig {
