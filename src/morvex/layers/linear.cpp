@@ -34,7 +34,7 @@ void Linear::add_bias(Tensor& out) const {
   for (uint64_t i = 0; i < rows; ++i) {
     float* row = out.data + static_cast<int64_t>(i) * rs;
     if (cs == 1) {
-      loops::add(row, bias->data, n);
+      add_bias_row(row, n);
       continue;
     }
     for (uint64_t j = 0; j < n; ++j) row[static_cast<int64_t>(j) * cs] += bias->data[j];
